@@ -1,0 +1,83 @@
+// A small HTTP client over libcurl. Requests and responses are plain values; curl stays behind this header.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kelo::net {
+
+// A transport failure (no HTTP answer at all): refused connection, reset, time-out, TLS failure, a refused
+// address. `what()` names the host and the cause, never a query string, a header or a token.
+class HttpError : public std::runtime_error {
+ public:
+  enum class Kind { connect, timeout, transfer, tls, refused_url, aborted, other };
+  HttpError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+  Kind kind() const { return kind_; }
+  // Worth another try: the network may do better next time.
+  bool transient() const { return kind_ == Kind::connect || kind_ == Kind::timeout || kind_ == Kind::transfer; }
+
+ private:
+  Kind kind_;
+};
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// A request body read from a byte range of a file, streamed in small reads.
+struct FileRange {
+  std::filesystem::path path;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+struct Request {
+  std::string method = "GET";  // GET, POST, PUT, PATCH
+  std::string url;
+  std::vector<Header> headers;
+  std::string body;                  // used when `file_body` is empty
+  std::optional<FileRange> file_body;  // streamed from disk, never read whole
+  // Called with every block of the body that the client sends (to hash what goes out).
+  std::function<void(const char* data, std::size_t size)> on_body_sent;
+  std::chrono::milliseconds connect_timeout{15000};
+  std::chrono::milliseconds total_timeout{0};  // 0: none
+  // For long transfers: fail when fewer than `low_speed_bytes` per second arrive for `low_speed_time`.
+  long low_speed_bytes = 0;
+  std::chrono::seconds low_speed_time{0};
+  // When set, the response body goes here in blocks as it arrives (Response::body stays empty).
+  // Return false to abort the transfer (an HttpError of kind `aborted`).
+  std::function<bool(const char* data, std::size_t size)> on_body_block;
+  // Called once the status line and headers are in, before any body block.
+  std::function<void(int status, const std::vector<Header>& headers)> on_headers;
+};
+
+struct Response {
+  int status = 0;
+  std::vector<Header> headers;  // as received; names compared case-insensitively by `header`
+  std::string body;
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// True for http(s) URLs that may be used: https anywhere, plain http only to 127.0.0.0/8, ::1 or localhost.
+bool url_allowed(std::string_view url);
+// The host part of a URL, for error texts.
+std::string url_host(std::string_view url);
+// application/x-www-form-urlencoded and query-string escaping.
+std::string url_encode(std::string_view text);
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);
+
+// Sends one request and waits for the whole answer. Any HTTP status is a Response; only a transport
+// failure throws HttpError. Redirects are not followed. Safe to call from any thread; each thread reuses
+// its own curl handle.
+Response send(const Request& request);
+
+}  // namespace kelo::net

@@ -1,0 +1,46 @@
+// The per-user application folder, the settings and history files, and where the read-only assets live.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kelo::store {
+
+using Json = nlohmann::ordered_json;
+
+// The application folder: $APPDATA, else $XDG_CONFIG_HOME, else $HOME/.config, joined with
+// "Kelo_Driftkeep". Created (mode 0700, parents as needed) when missing. Throws std::runtime_error when
+// none of the three variables is known.
+std::filesystem::path get_appdata_dir();
+// The folder without creating it (same rules, same error).
+std::filesystem::path appdata_dir_path();
+
+std::filesystem::path settings_file();      // kelo_settings.json
+std::filesystem::path token_file();         // token.json
+std::filesystem::path sync_history_file();  // sync_history.json
+std::filesystem::path installer_file();     // Kelo_Driftkeep_Update_Setup.exe
+
+// The resource folder joined with `name`; the file itself is not checked.
+std::filesystem::path resource_path(std::string_view name);
+std::filesystem::path resource_dir();
+
+// Settings: an object with "folder_path" and "sync_interval"; other keys are carried along.
+Json load_settings();
+void save_settings(const std::string& path, long long interval);
+
+// History: an object mapping a file key to its modification time (a double).
+Json load_sync_history();
+void save_sync_history(const Json& history);  // serialised across threads; never throws
+
+// The compact form of Python's json.dumps defaults: ", " and ": ", keys in order, every non-ASCII
+// character as \uXXXX (surrogate pairs beyond the BMP), doubles with the shortest text that reads back.
+std::string dump_json(const Json& value);
+
+// Writes `bytes` to `path` through a temporary file in the same folder (flushed, synced, renamed over the
+// old one), mode 0600. Throws std::runtime_error naming the path and the cause.
+void write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace kelo::store
