@@ -1,0 +1,115 @@
+// Start-up order, the application object's operations, and the entry point.
+#include "app/app.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "platform/platform.h"
+#include "platform/version.h"
+#include "store/store.h"
+#include "ui/window_icon.h"
+
+namespace kelo::app {
+
+namespace {
+
+bool has_arg(const std::vector<std::string>& args, const char* wanted) {
+  for (const auto& a : args)
+    if (a == wanted) return true;
+  return false;
+}
+
+bool token_file_exists() {
+  std::error_code ec;
+  return std::filesystem::exists(store::token_file(), ec);
+}
+
+}  // namespace
+
+KeloDriftkeepApp::KeloDriftkeepApp(ui::Interp& root, const std::vector<std::string>& args, AppSeams seams)
+    : root_(root) {
+  root_.call({"wm", "title", ".", std::string("Kelo Driftkeep Pro (v") + APP_VERSION + ")"});
+  root_.call({"wm", "geometry", ".", "600x740"});
+  root_.call({".", "configure", "-bg", "#e9ecef"});
+
+  try {
+    platform::add_to_startup(platform::executable_path());
+  } catch (const std::exception&) {
+    // Logon start is a convenience; start-up goes on without it.
+  }
+  settings_ = store::load_settings();
+  try {
+    ui::set_window_icon(root_, store::resource_path("app_icon.ico"));
+  } catch (const std::exception&) {
+    // The toolkit's default icon stays.
+  }
+
+  auto interval = settings_.find("sync_interval");
+  state_.auto_sync_interval = interval == settings_.end() ? 3600 : control::sanitize_interval(*interval);
+
+  ui::MainWindowActions actions;
+  actions.toggle_login = [this] { toggle_login(); };
+  actions.start_thread = [this] { controller_->start_thread(); };
+  actions.pause_sync = [this] { controller_->pause_sync(); };
+  actions.resume_sync = [this] { controller_->resume_sync(); };
+  actions.on_interval_change = [this] { on_interval_change(); };
+  actions.auto_sync_interval = [this] { return state_.auto_sync_interval.load(); };
+  window_ = std::make_unique<ui::MainWindow>(root_, seams.dialogs ? *seams.dialogs : ui::tk_dialogs(root_),
+                                             settings_, state_.auto_sync_interval.load(), std::move(actions));
+  controller_ = std::make_unique<control::SyncController>(*window_, state_, token_file_exists, [] {});
+
+  check_account_status();
+  if (has_arg(args, "--silent")) root_.call({"wm", "withdraw", "."});
+  root_.create_command("kelo_hide_window", [this](const auto&) {
+    hide_window();
+    return std::string();
+  });
+  root_.call({"wm", "protocol", ".", "WM_DELETE_WINDOW", "kelo_hide_window"});
+
+  if (seams.start_threads) start_threads();
+}
+
+KeloDriftkeepApp::~KeloDriftkeepApp() = default;
+
+void KeloDriftkeepApp::check_account_status() { window_->set_account(token_file_exists()); }
+
+void KeloDriftkeepApp::toggle_login() {}
+
+void KeloDriftkeepApp::on_interval_change() {
+  control::on_interval_change(state_, window_->interval_text(), window_->folder_text());
+}
+
+void KeloDriftkeepApp::start_threads() {
+  ui::Poster poster = root_.poster();
+  control::SchedulerHooks hooks;
+  hooks.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  hooks.post = [poster](std::function<void()> fn) { poster.post(std::move(fn)); };
+  hooks.token_exists = token_file_exists;
+  hooks.folder_text = [this] { return window_->folder_mirror().get(); };
+  hooks.set_timer_text = [this](const std::string& text) { window_->set_timer_text(text); };
+  hooks.start_thread = [this] { controller_->start_thread(); };
+  std::thread([this, hooks] { control::auto_sync_loop(state_, hooks); }).detach();
+}
+
+int run_main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    store::get_appdata_dir();
+  } catch (const std::exception& e) {
+    std::printf("Kelo Driftkeep cannot start: %s\n", e.what());
+    return 1;
+  }
+  std::unique_ptr<ui::Interp> root;
+  try {
+    root = std::make_unique<ui::Interp>();
+  } catch (const std::exception& e) {
+    std::printf("Kelo Driftkeep cannot start: %s\n", e.what());
+    return 1;
+  }
+  KeloDriftkeepApp app(*root, args);
+  root->run();
+  return 0;
+}
+
+}  // namespace kelo::app

@@ -1,0 +1,53 @@
+// The application object: the main window, the shared flags, and the threads started at start-up.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "control/controller.h"
+#include "ui/dialogs.h"
+#include "ui/main_window.h"
+#include "ui/tk.h"
+
+namespace kelo::app {
+
+// Stand-ins that tests pass in; the program uses the real ones.
+struct AppSeams {
+  std::optional<ui::Dialogs> dialogs;  // message boxes and the folder chooser
+  bool start_threads = true;           // tray, update check, scheduler
+};
+
+class KeloDriftkeepApp {
+ public:
+  KeloDriftkeepApp(ui::Interp& root, const std::vector<std::string>& args, AppSeams seams = {});
+  ~KeloDriftkeepApp();
+  KeloDriftkeepApp(const KeloDriftkeepApp&) = delete;
+  KeloDriftkeepApp& operator=(const KeloDriftkeepApp&) = delete;
+
+  void check_account_status();
+  void toggle_login();
+  void on_interval_change();
+  void show_window() { window_->show_window(); }
+  void hide_window() { window_->hide_window(); }
+
+  ui::MainWindow& window() { return *window_; }
+  control::SyncController& controller() { return *controller_; }
+  control::SharedState& state() { return state_; }
+  const store::Json& settings() const { return settings_; }
+
+ private:
+  void start_threads();
+
+  ui::Interp& root_;
+  store::Json settings_;
+  control::SharedState state_;
+  std::unique_ptr<ui::MainWindow> window_;
+  std::unique_ptr<control::SyncController> controller_;
+};
+
+// The entry point's body: returns the process's exit code.
+int run_main(int argc, char** argv);
+
+}  // namespace kelo::app

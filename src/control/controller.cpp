@@ -1,0 +1,135 @@
+// The sync controller's state table and the auto-sync countdown.
+#include "control/controller.h"
+
+#include <cstdio>
+#include <thread>
+
+namespace kelo::control {
+
+long long sanitize_interval(const store::Json& value) {
+  if (value.is_number_integer() || value.is_number_unsigned()) {
+    long long seconds = value.get<long long>();
+    if (seconds > 0) return seconds;
+  }
+  return 3600;
+}
+
+SyncController::SyncController(ui::MainWindow& window, SharedState& state, std::function<bool()> token_exists,
+                               std::function<void()> run_sync)
+    : window_(window), state_(state), token_exists_(std::move(token_exists)), run_sync_(std::move(run_sync)) {}
+
+void SyncController::start_thread() {
+  if (window_.folder_text().empty()) {
+    window_.show_window();
+    window_.dialogs().warning("Warning", "Please select a folder to backup!");
+    return;
+  }
+  if (!token_exists_()) {
+    window_.show_window();
+    window_.dialogs().warning("Warning", "Please connect your Google Drive first!");
+    return;
+  }
+  if (state_.is_running.load()) return;
+  // A run whose controls were handed back early (a failed update resets them) may still be going: a
+  // second run beside it would race it over the same files, so the request is dropped like any other
+  // request during a run.
+  if (run_active_->load()) return;
+
+  state_.is_running = true;
+  state_.is_paused = false;
+  window_.set_button(ui::RunButton::start, false, "#adb5bd");
+  window_.set_button(ui::RunButton::pause, true);
+  window_.set_progress(0);
+  run_active_->store(true);
+  std::thread([run = run_sync_, active = run_active_] {
+    try {
+      run();
+    } catch (const std::exception& e) {
+      std::printf("[sync] Error: %s\n", e.what());
+      std::fflush(stdout);
+    }
+    active->store(false);
+  }).detach();
+}
+
+void SyncController::pause_sync() {
+  state_.is_paused = true;
+  window_.set_status("⚠️ Sync paused...", "#ffc107");
+  window_.set_button(ui::RunButton::pause, false);
+  window_.set_button(ui::RunButton::resume, true);
+}
+
+void SyncController::resume_sync() {
+  state_.is_paused = false;
+  window_.set_status("▶ Resuming sync...", "#0d6efd");
+  window_.set_button(ui::RunButton::pause, true);
+  window_.set_button(ui::RunButton::resume, false);
+}
+
+void SyncController::reset_buttons() {
+  state_.is_running = false;
+  window_.set_button(ui::RunButton::start, true, "#198754");
+  window_.set_button(ui::RunButton::pause, false);
+  window_.set_button(ui::RunButton::resume, false);
+}
+
+std::string time_left_text(long long remaining) {
+  long long h = remaining / 3600;
+  long long m = (remaining % 3600) / 60;
+  long long s = remaining % 60;
+  char text[64];
+  if (h > 0)
+    std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld hrs", h, m, s);
+  else
+    std::snprintf(text, sizeof text, "%02lld:%02lld mins", m, s);
+  return text;
+}
+
+namespace {
+
+bool may_start(const SharedState& state, const SchedulerHooks& hooks) {
+  return !state.is_running.load() && hooks.token_exists() && !hooks.folder_text().empty();
+}
+
+}  // namespace
+
+void auto_sync_loop(SharedState& state, const SchedulerHooks& hooks) {
+  using std::chrono::milliseconds;
+  const milliseconds second(1000);
+  hooks.sleep(milliseconds(3000));
+  if (may_start(state, hooks)) hooks.post(hooks.start_thread);
+  while (hooks.keep_going()) {
+    if (state.is_running.load()) {
+      hooks.sleep(second);
+      continue;
+    }
+    state.timer_reset_flag = false;
+    const long long total = state.auto_sync_interval.load();
+    for (long long r = total; r >= 1; --r) {
+      if (state.timer_reset_flag.load()) break;
+      hooks.sleep(second);
+      if (state.is_running.load()) {
+        hooks.post([set = hooks.set_timer_text] { set("🔄 Sync in progress..."); });
+        break;
+      }
+      hooks.post([set = hooks.set_timer_text, text = "Next Auto-Sync in: " + time_left_text(r)] { set(text); });
+      if (!hooks.keep_going()) return;
+    }
+    if (!state.timer_reset_flag.load() && !state.is_paused.load() && may_start(state, hooks)) {
+      hooks.post(hooks.start_thread);
+    }
+  }
+}
+
+void on_interval_change(SharedState& state, const std::string& label, const std::string& folder_text) {
+  for (const auto& choice : ui::interval_map) {
+    if (label == choice.label) {
+      state.auto_sync_interval = choice.seconds;
+      break;
+    }
+  }
+  store::save_settings(folder_text, state.auto_sync_interval.load());
+  state.timer_reset_flag = true;
+}
+
+}  // namespace kelo::control

@@ -1,0 +1,70 @@
+// Starting, pausing and resuming sync runs (one at a time), and the automatic interval countdown.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "ui/main_window.h"
+
+namespace kelo::control {
+
+// The values the UI thread shares with the workers; each is one atomic value.
+struct SharedState {
+  std::atomic<bool> is_running{false};
+  std::atomic<bool> is_paused{false};
+  std::atomic<bool> timer_reset_flag{false};
+  std::atomic<long long> auto_sync_interval{3600};
+};
+
+// A stored interval that is not a positive whole number of seconds counts as an hour.
+long long sanitize_interval(const store::Json& value);
+
+class SyncController {
+ public:
+  // `run_sync` is the body of a run's thread; `token_exists` tells whether an account is connected.
+  SyncController(ui::MainWindow& window, SharedState& state, std::function<bool()> token_exists,
+                 std::function<void()> run_sync);
+  SyncController(const SyncController&) = delete;
+  SyncController& operator=(const SyncController&) = delete;
+
+  // All four run on the UI thread.
+  void start_thread();
+  void pause_sync();
+  void resume_sync();
+  void reset_buttons();
+
+  // True while a run's thread has not ended (also after a reset that came from elsewhere).
+  bool run_active() const { return run_active_->load(); }
+
+ private:
+  ui::MainWindow& window_;
+  SharedState& state_;
+  std::function<bool()> token_exists_;
+  std::function<void()> run_sync_;
+  std::shared_ptr<std::atomic<bool>> run_active_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// "01:00:00 hrs" for 3600, "59:59 mins" for 3599.
+std::string time_left_text(long long remaining);
+
+struct SchedulerHooks {
+  std::function<void(std::chrono::milliseconds)> sleep;  // the scheduler's one-second ticks
+  std::function<void(std::function<void()>)> post;       // to the UI thread
+  std::function<bool()> token_exists;
+  std::function<std::string()> folder_text;              // the folder field's copy
+  std::function<void(const std::string&)> set_timer_text;  // UI thread
+  std::function<void()> start_thread;                      // UI thread
+  // Tests end the loop through this; the program's loop runs for ever.
+  std::function<bool()> keep_going = [] { return true; };
+};
+
+// The scheduler thread's body: a first run about 3 s after start, then a countdown of the interval that
+// asks for a run when it reaches zero and starts again after each run or interval change.
+void auto_sync_loop(SharedState& state, const SchedulerHooks& hooks);
+
+// The interval box's selection handler: the new interval, saved with the folder text, restarts the count.
+void on_interval_change(SharedState& state, const std::string& label, const std::string& folder_text);
+
+}  // namespace kelo::control

@@ -1,0 +1,124 @@
+// The toolkit's message boxes and folder chooser, and the About and Privacy dialogs.
+#include "ui/dialogs.h"
+
+#include <atomic>
+
+#include "platform/version.h"
+
+namespace kelo::ui {
+
+namespace {
+
+void message_box(Interp& interp, const char* icon, const std::string& title, const std::string& message) {
+  interp.call({"tk_messageBox", "-parent", ".", "-icon", icon, "-type", "ok", "-title", title, "-message", message});
+}
+
+std::string join_lines(std::initializer_list<const char*> lines) {
+  std::string out;
+  bool first = true;
+  for (const char* line : lines) {
+    if (!first) out += '\n';
+    out += line;
+    first = false;
+  }
+  return out;
+}
+
+}  // namespace
+
+Dialogs tk_dialogs(Interp& interp) {
+  Interp* t = &interp;
+  Dialogs d;
+  d.warning = [t](const std::string& title, const std::string& message) {
+    message_box(*t, "warning", title, message);
+  };
+  d.error = [t](const std::string& title, const std::string& message) { message_box(*t, "error", title, message); };
+  d.info = [t](const std::string& title, const std::string& message) { message_box(*t, "info", title, message); };
+  d.ask_yes_no = [t](const std::string& title, const std::string& message) {
+    return t->call({"tk_messageBox", "-parent", ".", "-icon", "question", "-type", "yesno", "-title", title,
+                    "-message", message}) == "yes";
+  };
+  d.choose_folder = [t](const std::string& title) -> std::optional<std::string> {
+    std::string chosen = t->call({"tk_chooseDirectory", "-parent", ".", "-title", title, "-mustexist", 1});
+    if (chosen.empty()) return std::nullopt;
+    return chosen;
+  };
+  return d;
+}
+
+std::string about_text() {
+  return join_lines({"Kelo Driftkeep acts as a secure, direct bridge to automatically upload and backup your local "
+                     "office files directly to your Google Drive.",
+                     "", "Key Features:", "• Custom Auto-Sync Intervals", "• Over-the-Air Auto Updates",
+                     "• Smart Memory (Skips unchanged files)", "• Secure Direct Connection",
+                     "• Auto-Startup on Windows"});
+}
+
+std::string privacy_text() {
+  return join_lines({"Your data security is our absolute priority:", "", "1. 100% Privacy:",
+                     "None of your files, personal data, or passwords are shared with or accessible to the Developer.",
+                     "", "2. Direct Bridge:",
+                     "This software operates solely as a direct bridge between your computer and your own Google "
+                     "Drive.",
+                     "", "3. Local Security Key:",
+                     "The security key provided by Google is encrypted and stored locally ONLY on your computer."});
+}
+
+std::string create_modern_popup(Interp& interp, const std::string& title, const std::string& header_title,
+                                const std::string& content_text) {
+  static std::atomic<int> counter{0};
+  std::string top = ".popup" + std::to_string(++counter);
+  Interp& t = interp;
+  t.call({"toplevel", top, "-bg", "#e9ecef"});
+  t.call({"wm", "title", top, title});
+  t.call({"wm", "geometry", top, "460x460"});
+  t.call({"wm", "resizable", top, 0, 0});
+  t.call({"wm", "transient", top, "."});
+
+  std::string card = top + ".card";
+  t.call({"frame", card, "-bg", "#ffffff", "-highlightbackground", "#dee2e6", "-highlightcolor", "#dee2e6",
+          "-highlightthickness", 1});
+  t.call({"pack", card, "-fill", "both", "-expand", 1, "-padx", 20, "-pady", 20});
+  t.call({"label", card + ".icon", "-text", "✨", "-font", named_font(t, 24, false), "-bg", "#ffffff"});
+  t.call({"pack", card + ".icon", "-pady", "10 0"});
+  t.call({"label", card + ".header", "-text", header_title, "-font", named_font(t, 16, true), "-bg", "#ffffff", "-fg",
+          "#212529"});
+  t.call({"pack", card + ".header", "-pady", "0 5"});
+  t.call({"frame", card + ".rule", "-bg", "#e9ecef", "-height", 1});
+  t.call({"pack", card + ".rule", "-fill", "x", "-padx", 20, "-pady", 5});
+  t.call({"label", card + ".body", "-text", content_text, "-font", named_font(t, 10, false), "-bg", "#ffffff", "-fg",
+          "#495057", "-justify", "left", "-wraplength", 360});
+  t.call({"pack", card + ".body", "-pady", 15, "-padx", 25, "-anchor", "w", "-fill", "both", "-expand", 1});
+  t.call({"frame", card + ".buttons", "-bg", "#ffffff"});
+  t.call({"pack", card + ".buttons", "-side", "bottom", "-fill", "x", "-pady", "0 20"});
+  t.call({"button", card + ".buttons.ok", "-text", "Got it!", "-font", named_font(t, 10, true), "-bg", "#0d6efd", "-fg",
+          "white", "-relief", "flat", "-highlightthickness", 0, "-cursor", "hand2", "-width", 15, "-pady", 6, "-command",
+          Word::list({"destroy", top})});
+  t.call({"pack", card + ".buttons.ok"});
+
+  // Centred over the main window once its geometry has settled.
+  t.call({"update", "idletasks"});
+  int x = std::stoi(t.call({"winfo", "x", "."}));
+  int y = std::stoi(t.call({"winfo", "y", "."}));
+  int width = std::stoi(t.call({"winfo", "width", "."}));
+  int height = std::stoi(t.call({"winfo", "height", "."}));
+  t.call({"wm", "geometry", top, "+" + std::to_string(x + width / 2 - 230) + "+" + std::to_string(y + height / 2 - 230)});
+  try {
+    t.call({"grab", "set", top});
+  } catch (const TclError&) {
+    // Not viewable yet: take the grab as soon as it is.
+    t.call({"after", 20, Word::list({"catch", "grab set " + top})});
+  }
+  return top;
+}
+
+std::string show_about(Interp& interp) {
+  return create_modern_popup(interp, "About App", std::string("Kelo Driftkeep Pro (v") + APP_VERSION + ")",
+                             about_text());
+}
+
+std::string show_privacy(Interp& interp) {
+  return create_modern_popup(interp, "Privacy & Security", "Privacy Policy & T&C", privacy_text());
+}
+
+}  // namespace kelo::ui

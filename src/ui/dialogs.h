@@ -1,0 +1,36 @@
+// Modal boxes and the folder chooser (behind one seam so tests can answer them), and the footer's
+// information dialogs.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "ui/tk.h"
+
+namespace kelo::ui {
+
+// Each of these runs on the UI thread and returns when the user has answered.
+struct Dialogs {
+  std::function<void(const std::string& title, const std::string& message)> warning;
+  std::function<void(const std::string& title, const std::string& message)> error;
+  std::function<void(const std::string& title, const std::string& message)> info;
+  std::function<bool(const std::string& title, const std::string& message)> ask_yes_no;
+  // The chosen folder, or nothing when the user cancels.
+  std::function<std::optional<std::string>(const std::string& title)> choose_folder;
+};
+
+// The toolkit's own boxes (tk_messageBox, tk_chooseDirectory), parented to the main window.
+Dialogs tk_dialogs(Interp& interp);
+
+// Builds and shows one information dialog centred over the main window, holding the input grab, and
+// returns its window path at once; it closes through its button or its close box.
+std::string create_modern_popup(Interp& interp, const std::string& title, const std::string& header_title,
+                                const std::string& content_text);
+std::string show_about(Interp& interp);
+std::string show_privacy(Interp& interp);
+
+std::string about_text();
+std::string privacy_text();
+
+}  // namespace kelo::ui

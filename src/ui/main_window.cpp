@@ -1,0 +1,263 @@
+// Builds the main window and carries out the window's own operations (progress display, Browse, hiding).
+#include "ui/main_window.h"
+
+#include <cstdio>
+
+namespace kelo::ui {
+
+namespace {
+
+constexpr const char* CARD = ".card";
+constexpr const char* WHITE = "#ffffff";
+constexpr const char* PAGE = "#e9ecef";
+
+std::string folder_path_of(const store::Json& settings) {
+  auto it = settings.find("folder_path");
+  if (it != settings.end() && it->is_string()) return it->get<std::string>();
+  return {};
+}
+
+}  // namespace
+
+std::string interval_label_for(long long seconds) {
+  for (const auto& choice : interval_map) {
+    if (choice.seconds == seconds) return choice.label;
+  }
+  return "1 Hour";
+}
+
+MainWindow::MainWindow(Interp& interp, Dialogs dialogs, const store::Json& settings, long long auto_sync_interval,
+                       MainWindowActions actions)
+    : interp_(interp), dialogs_(std::move(dialogs)), actions_(std::move(actions)) {
+  build(settings, auto_sync_interval);
+}
+
+std::string MainWindow::font(int size, bool bold) { return named_font(interp_, size, bold); }
+
+void MainWindow::build(const store::Json& settings, long long auto_sync_interval) {
+  Interp& t = interp_;
+  t.call({"ttk::style", "theme", "use", "clam"});
+  t.call({"ttk::style", "configure", "Modern.Horizontal.TProgressbar", "-background", "#0d6efd", "-troughcolor",
+          PAGE, "-bordercolor", WHITE, "-lightcolor", "#0d6efd", "-darkcolor", "#0d6efd"});
+
+  t.create_command("kelo_toggle_login", [this](const auto&) {
+    if (actions_.toggle_login) actions_.toggle_login();
+    return std::string();
+  });
+  t.create_command("kelo_select_folder", [this](const auto&) {
+    select_folder();
+    return std::string();
+  });
+  t.create_command("kelo_start_thread", [this](const auto&) {
+    if (actions_.start_thread) actions_.start_thread();
+    return std::string();
+  });
+  t.create_command("kelo_pause_sync", [this](const auto&) {
+    if (actions_.pause_sync) actions_.pause_sync();
+    return std::string();
+  });
+  t.create_command("kelo_resume_sync", [this](const auto&) {
+    if (actions_.resume_sync) actions_.resume_sync();
+    return std::string();
+  });
+  t.create_command("kelo_interval_changed", [this](const auto&) {
+    if (actions_.on_interval_change) actions_.on_interval_change();
+    return std::string();
+  });
+  t.create_command("kelo_show_about", [this](const auto&) { return show_about(interp_); });
+  t.create_command("kelo_show_privacy", [this](const auto&) { return show_privacy(interp_); });
+
+  // 1-5: card, logo, title, subtitle, rule.
+  t.call({"frame", CARD, "-bg", WHITE, "-highlightbackground", "#dee2e6", "-highlightcolor", "#dee2e6",
+          "-highlightthickness", 1});
+  t.call({"pack", CARD, "-fill", "both", "-expand", 1, "-padx", 25, "-pady", 25});
+  try {
+    // The logo is shown at half size: every second pixel in both directions.
+    t.call({"image", "create", "photo", "kelo_logo_full", "-file", store::resource_path("logo.png").string()});
+    t.call({"image", "create", "photo", "kelo_logo_img"});
+    t.call({"kelo_logo_img", "copy", "kelo_logo_full", "-subsample", 2, 2});
+    t.call({"image", "delete", "kelo_logo_full"});
+    t.call({"label", ".card.logo_img", "-image", "kelo_logo_img", "-bg", WHITE});
+    t.call({"pack", ".card.logo_img", "-pady", "20 5"});
+  } catch (const std::exception&) {
+    // A logo that cannot be loaded leaves its row out.
+  }
+  t.call({"label", ".card.title", "-text", "Kelo Driftkeep", "-font", font(22, true), "-bg", WHITE, "-fg",
+          "#212529"});
+  t.call({"pack", ".card.title"});
+  t.call({"label", ".card.subtitle", "-text", "Automated Drive Backup System", "-font", font(10, false), "-bg",
+          WHITE, "-fg", "#6c757d"});
+  t.call({"pack", ".card.subtitle", "-pady", "0 15"});
+  t.call({"frame", ".card.rule", "-bg", PAGE, "-height", 1});
+  t.call({"pack", ".card.rule", "-fill", "x", "-padx", 20, "-pady", 5});
+
+  // 6-8: account panel.
+  t.call({"frame", ".card.account", "-bg", "#f8f9fa", "-highlightbackground", "#dee2e6", "-highlightcolor",
+          "#dee2e6", "-highlightthickness", 1});
+  t.call({"pack", ".card.account", "-fill", "x", "-padx", 20, "-pady", 10, "-ipady", 8});
+  t.call({"label", ".card.account.acc_lbl", "-text", "Checking Account...", "-font", font(10, true), "-bg",
+          "#f8f9fa", "-fg", "#495057"});
+  t.call({"pack", ".card.account.acc_lbl", "-side", "left", "-padx", 15});
+  t.call({"button", ".card.account.log_btn", "-text", "Login / Logout", "-font", font(9, true), "-bg", "#0d6efd",
+          "-fg", "white", "-relief", "flat", "-highlightthickness", 0, "-cursor", "hand2", "-padx", 10, "-pady", 2, "-command",
+          "kelo_toggle_login"});
+  t.call({"pack", ".card.account.log_btn", "-side", "right", "-padx", 15});
+
+  // 9-13: folder panel. The field's text is the folder a run backs up, typed or chosen.
+  t.call({"frame", ".card.folder", "-bg", WHITE});
+  t.call({"pack", ".card.folder", "-fill", "x", "-padx", 20, "-pady", 5});
+  t.call({"label", ".card.folder.label", "-text", "Target Backup Folder:", "-font", font(10, true), "-bg", WHITE,
+          "-fg", "#343a40"});
+  t.call({"pack", ".card.folder.label", "-anchor", "w", "-pady", "0 5"});
+  t.call({"frame", ".card.folder.row", "-bg", WHITE});
+  t.call({"pack", ".card.folder.row", "-fill", "x"});
+  std::string initial_folder = folder_path_of(settings);
+  folder_.set(initial_folder);
+  t.set_var("folder_var", initial_folder);
+  t.trace_writes("folder_var", [this](const std::string& value) { folder_.set(value); });
+  t.call({"entry", ".card.folder.row.folder_entry", "-textvariable", "folder_var", "-font", font(10, false),
+          "-bg", "#f8f9fa", "-fg", "#495057", "-relief", "solid", "-bd", 1});
+  t.call({"pack", ".card.folder.row.folder_entry", "-side", "left", "-fill", "x", "-expand", 1, "-ipady", 5,
+          "-padx", "0 10"});
+  t.call({"button", ".card.folder.row.browse_btn", "-text", "📁 Browse", "-font", font(9, true), "-bg", "#6c757d",
+          "-fg", "white", "-relief", "flat", "-highlightthickness", 0, "-cursor", "hand2", "-padx", 10, "-pady", 2, "-command",
+          "kelo_select_folder"});
+  t.call({"pack", ".card.folder.row.browse_btn", "-side", "right"});
+
+  // 14-16: interval row.
+  t.call({"frame", ".card.interval", "-bg", WHITE});
+  t.call({"pack", ".card.interval", "-fill", "x", "-padx", 20, "-pady", 10});
+  t.call({"label", ".card.interval.label", "-text", "⏱️ Auto-Sync Interval:", "-font", font(10, true), "-bg",
+          WHITE, "-fg", "#343a40"});
+  t.call({"pack", ".card.interval.label", "-side", "left"});
+  std::vector<std::string> labels;
+  for (const auto& choice : interval_map) labels.emplace_back(choice.label);
+  t.set_var("interval_var", interval_label_for(auto_sync_interval));
+  t.call({"ttk::combobox", ".card.interval.interval_cb", "-textvariable", "interval_var", "-values",
+          Word::list(labels), "-font", font(9, false), "-state", "readonly", "-width", 15});
+  t.call({"pack", ".card.interval.interval_cb", "-side", "left", "-padx", 10});
+  t.call({"bind", ".card.interval.interval_cb", "<<ComboboxSelected>>", "kelo_interval_changed"});
+  // Scrolling over the box must never change the interval. X11 delivers the wheel as buttons 4 and 5.
+  for (const char* event : {"<MouseWheel>", "<Button-4>", "<Button-5>", "<Shift-MouseWheel>"}) {
+    t.call({"bind", ".card.interval.interval_cb", event, "break"});
+  }
+
+  // 17-19: status line, progress bar, percent label.
+  t.call({"label", ".card.status_lbl", "-text", "Ready to sync...", "-font", font(11, false), "-bg", WHITE, "-fg",
+          DEFAULT_STATUS_COLOR});
+  t.call({"pack", ".card.status_lbl", "-pady", "15 5"});
+  t.call({"ttk::progressbar", ".card.progress", "-orient", "horizontal", "-length", 480, "-mode", "determinate",
+          "-style", "Modern.Horizontal.TProgressbar", "-value", 0});
+  t.call({"pack", ".card.progress", "-padx", 20, "-pady", 5, "-fill", "x"});
+  t.call({"label", ".card.percent_lbl", "-text", "0%", "-font", font(10, true), "-bg", WHITE, "-fg", "#adb5bd"});
+  t.call({"pack", ".card.percent_lbl"});
+
+  // 20-23: run buttons.
+  t.call({"frame", ".card.buttons", "-bg", WHITE});
+  t.call({"pack", ".card.buttons", "-pady", 10});
+  t.call({"button", ".card.buttons.start_btn", "-text", "🔄 Force Sync Now", "-font", font(10, true), "-bg",
+          "#198754", "-fg", "white", "-width", 18, "-relief", "flat", "-highlightthickness", 0, "-cursor", "hand2", "-pady", 5, "-command",
+          "kelo_start_thread"});
+  t.call({"grid", ".card.buttons.start_btn", "-row", 0, "-column", 0, "-padx", 8});
+  t.call({"button", ".card.buttons.pause_btn", "-text", "⏸ Pause", "-font", font(10, true), "-bg", "#ffc107",
+          "-fg", "#212529", "-width", 10, "-relief", "flat", "-highlightthickness", 0, "-cursor", "hand2", "-state", "disabled", "-pady", 5,
+          "-command", "kelo_pause_sync"});
+  t.call({"grid", ".card.buttons.pause_btn", "-row", 0, "-column", 1, "-padx", 8});
+  t.call({"button", ".card.buttons.resume_btn", "-text", "⏯ Resume", "-font", font(10, true), "-bg", "#17a2b8",
+          "-fg", "white", "-width", 10, "-relief", "flat", "-highlightthickness", 0, "-cursor", "hand2", "-state", "disabled", "-pady", 5,
+          "-command", "kelo_resume_sync"});
+  t.call({"grid", ".card.buttons.resume_btn", "-row", 0, "-column", 2, "-padx", 8});
+
+  // 24: countdown line.
+  t.call({"label", ".card.timer_lbl", "-text", "Preparing Auto-Sync...", "-font", font(10, true), "-bg", WHITE,
+          "-fg", "#0dcaf0"});
+  t.call({"pack", ".card.timer_lbl", "-pady", 5});
+
+  // 25-29: footer with the information links and the credit line.
+  t.call({"frame", ".footer", "-bg", PAGE});
+  t.call({"pack", ".footer", "-side", "bottom", "-fill", "x", "-pady", 10});
+  t.call({"frame", ".footer.links", "-bg", PAGE});
+  t.call({"pack", ".footer.links"});
+  const std::pair<const char*, const char*> links[] = {{"ℹ️ About App", "kelo_show_about"},
+                                                       {"🛡️ Privacy & Security", "kelo_show_privacy"}};
+  int column = 0;
+  for (const auto& [text, command] : links) {
+    std::string path = column == 0 ? ".footer.links.about_btn" : ".footer.links.privacy_btn";
+    t.call({"button", path, "-text", text, "-font", font(9, true), "-bg", PAGE, "-fg", "#6c757d", "-relief", "flat",
+            "-cursor", "hand2", "-activebackground", PAGE, "-activeforeground", "#0d6efd", "-bd", 0, "-command",
+            command});
+    t.call({"grid", path, "-row", 0, "-column", column, "-padx", 15});
+    ++column;
+  }
+  t.call({"label", ".footer.credit", "-text", "Kelo Driftkeep Team | kelo-driftkeep.example", "-font",
+          font(8, false), "-bg", PAGE, "-fg", "#adb5bd"});
+  t.call({"pack", ".footer.credit", "-pady", "10 0"});
+}
+
+void MainWindow::update_ui(int pct, const std::string& text, const std::string& color) {
+  set_progress(pct);
+  set_status(text, color);
+}
+
+void MainWindow::set_status_text(const std::string& text) {
+  interp_.call({".card.status_lbl", "configure", "-text", text});
+}
+
+void MainWindow::set_status(const std::string& text, const std::string& color) {
+  interp_.call({".card.status_lbl", "configure", "-text", text, "-fg", color});
+}
+
+void MainWindow::set_progress(int pct) {
+  interp_.call({".card.progress", "configure", "-value", pct});
+  interp_.call({".card.percent_lbl", "configure", "-text", std::to_string(pct) + "%"});
+}
+
+void MainWindow::set_account(bool connected) {
+  if (connected) {
+    interp_.call({".card.account.acc_lbl", "configure", "-text", "✅ Account: Connected", "-fg", "#198754"});
+    interp_.call({".card.account.log_btn", "configure", "-text", "Disconnect", "-bg", "#dc3545", "-fg", "white"});
+  } else {
+    interp_.call({".card.account.acc_lbl", "configure", "-text", "❌ Account: Not Connected", "-fg", "#dc3545"});
+    interp_.call(
+        {".card.account.log_btn", "configure", "-text", "Connect Google Drive", "-bg", "#0d6efd", "-fg", "white"});
+  }
+}
+
+void MainWindow::set_button(RunButton button, bool enabled, const std::string& background) {
+  const char* path = button == RunButton::start   ? ".card.buttons.start_btn"
+                     : button == RunButton::pause ? ".card.buttons.pause_btn"
+                                                  : ".card.buttons.resume_btn";
+  interp_.call({path, "configure", "-state", enabled ? "normal" : "disabled"});
+  if (!background.empty()) interp_.call({path, "configure", "-bg", background});
+}
+
+void MainWindow::set_timer_text(const std::string& text) {
+  interp_.call({".card.timer_lbl", "configure", "-text", text});
+}
+
+std::string MainWindow::folder_text() const { return interp_.get_var("folder_var"); }
+
+std::string MainWindow::interval_text() const { return interp_.get_var("interval_var"); }
+
+void MainWindow::select_folder() {
+  if (!dialogs_.choose_folder) return;
+  auto chosen = dialogs_.choose_folder("Please select a folder to backup");
+  if (!chosen || chosen->empty()) return;
+  interp_.set_var("folder_var", *chosen);
+  long long interval = actions_.auto_sync_interval ? actions_.auto_sync_interval() : 3600;
+  store::save_settings(*chosen, interval);
+}
+
+void MainWindow::hide_window() {
+  // Without a notification area the window is the only way back in, so it only goes to the taskbar.
+  interp_.call({"wm", close_iconifies_ ? "iconify" : "withdraw", "."});
+}
+
+void MainWindow::show_window() {
+  Poster poster = interp_.poster();
+  Interp* interp = &interp_;
+  poster.post([interp] { interp->call({"wm", "deiconify", "."}); });
+  poster.post([interp] { interp->call({"raise", "."}); });
+}
+
+}  // namespace kelo::ui

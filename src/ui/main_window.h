@@ -1,0 +1,108 @@
+// The main window: account panel, folder field, interval box, status line with progress bar, the three run
+// buttons, the countdown line and the footer links. Its actions belong to the application object.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "store/store.h"
+#include "ui/dialogs.h"
+#include "ui/tk.h"
+
+namespace kelo::ui {
+
+struct IntervalChoice {
+  const char* label;
+  long long seconds;
+};
+
+// The automatic intervals in the order the interval box lists them.
+inline constexpr std::array<IntervalChoice, 7> interval_map{{{"15 Minutes", 900},
+                                                             {"30 Minutes", 1800},
+                                                             {"1 Hour", 3600},
+                                                             {"2 Hours", 7200},
+                                                             {"6 Hours", 21600},
+                                                             {"12 Hours", 43200},
+                                                             {"24 Hours", 86400}}};
+// The first label whose seconds equal `seconds`, or "1 Hour".
+std::string interval_label_for(long long seconds);
+
+inline constexpr const char* DEFAULT_STATUS_COLOR = "#495057";
+
+// The folder field's text as worker threads see it: the UI thread updates the copy on every change.
+class FolderMirror {
+ public:
+  std::string get() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+  void set(std::string text) {
+    std::lock_guard lock(mutex_);
+    text_ = std::move(text);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
+};
+
+struct MainWindowActions {
+  std::function<void()> toggle_login;
+  std::function<void()> start_thread;
+  std::function<void()> pause_sync;
+  std::function<void()> resume_sync;
+  std::function<void()> on_interval_change;  // after the user picked an entry
+  std::function<long long()> auto_sync_interval;
+};
+
+enum class RunButton { start, pause, resume };
+
+class MainWindow {
+ public:
+  // Builds the whole window in the root ".". `settings` is the record read at start-up.
+  MainWindow(Interp& interp, Dialogs dialogs, const store::Json& settings, long long auto_sync_interval,
+             MainWindowActions actions);
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
+
+  // The progress display: bar value, percent label and status text with its colour. UI thread.
+  void update_ui(int pct, const std::string& text, const std::string& color = DEFAULT_STATUS_COLOR);
+  // The status text alone, its colour left as it is.
+  void set_status_text(const std::string& text);
+  // The status text and colour; the bar and the percent label keep their values.
+  void set_status(const std::string& text, const std::string& color);
+  void set_progress(int pct);
+  void set_account(bool connected);
+  void set_button(RunButton button, bool enabled, const std::string& background = {});
+  void set_timer_text(const std::string& text);
+
+  std::string folder_text() const;
+  const FolderMirror& folder_mirror() const { return folder_; }
+  std::string interval_text() const;
+
+  // Browse: the folder chooser, then the settings saved with the current interval.
+  void select_folder();
+  // The close box: withdraws the window (or only iconifies it while no notification area exists).
+  void hide_window();
+  // Callable from any thread: posts "deiconify" then "lift".
+  void show_window();
+  void set_close_iconifies(bool iconify) { close_iconifies_ = iconify; }
+
+  Dialogs& dialogs() { return dialogs_; }
+  Interp& interp() { return interp_; }
+
+ private:
+  void build(const store::Json& settings, long long auto_sync_interval);
+  std::string font(int size, bool bold);
+
+  Interp& interp_;
+  Dialogs dialogs_;
+  MainWindowActions actions_;
+  FolderMirror folder_;
+  bool close_iconifies_ = false;
+};
+
+}  // namespace kelo::ui

@@ -1,0 +1,235 @@
+// The Tcl interpreter with Tk, word-by-word command calls, and posting from other threads.
+#include "ui/tk.h"
+
+#include <tcl.h>
+#include <tk.h>
+
+#include <cstdio>
+#include <mutex>
+
+namespace kelo::ui {
+
+namespace {
+
+// Tcl 8.6 keeps characters beyond the BMP as surrogate pairs; raw 4-byte UTF-8 handed to it corrupts or
+// crashes some string commands. Converting through the "utf-8" encoding at the boundary avoids that.
+Tcl_Encoding utf8_encoding() {
+  static Tcl_Encoding encoding = [] {
+    Tcl_FindExecutable(nullptr);
+    return Tcl_GetEncoding(nullptr, "utf-8");
+  }();
+  return encoding;
+}
+
+struct PostEvent {
+  Tcl_Event header;  // must come first: Tcl frees the event through it
+  std::function<void()>* fn;
+  std::shared_ptr<Poster::Shared>* owner;
+};
+
+}  // namespace
+
+struct Poster::Shared {
+  Tcl_ThreadId thread{};
+  std::atomic<bool> alive{true};
+};
+
+namespace {
+
+int run_posted(Tcl_Event* event, int /*flags*/) {
+  auto* posted = reinterpret_cast<PostEvent*>(event);
+  std::unique_ptr<std::function<void()>> fn(posted->fn);
+  std::unique_ptr<std::shared_ptr<Poster::Shared>> owner(posted->owner);
+  if ((*owner)->alive.load()) {
+    try {
+      (*fn)();
+    } catch (const std::exception& e) {
+      std::printf("[ui] Error: %s\n", e.what());
+      std::fflush(stdout);
+    }
+  }
+  return 1;
+}
+
+}  // namespace
+
+Tcl_Obj* new_string_obj(std::string_view utf8) {
+  Tcl_DString ds;
+  Tcl_ExternalToUtfDString(utf8_encoding(), utf8.data(), static_cast<int>(utf8.size()), &ds);
+  Tcl_Obj* obj = Tcl_NewStringObj(Tcl_DStringValue(&ds), Tcl_DStringLength(&ds));
+  Tcl_DStringFree(&ds);
+  return obj;
+}
+
+std::string obj_to_string(Tcl_Obj* obj) {
+  int length = 0;
+  const char* text = Tcl_GetStringFromObj(obj, &length);
+  Tcl_DString ds;
+  Tcl_UtfToExternalDString(utf8_encoding(), text, length, &ds);
+  std::string out(Tcl_DStringValue(&ds), static_cast<std::size_t>(Tcl_DStringLength(&ds)));
+  Tcl_DStringFree(&ds);
+  return out;
+}
+
+Word::Word(std::string_view text) : obj_(new_string_obj(text)) { Tcl_IncrRefCount(obj_); }
+Word::Word(int number) : obj_(Tcl_NewIntObj(number)) { Tcl_IncrRefCount(obj_); }
+Word::Word(long long number) : obj_(Tcl_NewWideIntObj(number)) { Tcl_IncrRefCount(obj_); }
+Word::Word(double number) : obj_(Tcl_NewDoubleObj(number)) { Tcl_IncrRefCount(obj_); }
+Word::Word(Tcl_Obj* obj) : obj_(obj) { Tcl_IncrRefCount(obj_); }
+Word::Word(const Word& other) : obj_(other.obj_) { Tcl_IncrRefCount(obj_); }
+Word& Word::operator=(const Word& other) {
+  Tcl_IncrRefCount(other.obj_);
+  Tcl_DecrRefCount(obj_);
+  obj_ = other.obj_;
+  return *this;
+}
+Word::~Word() { Tcl_DecrRefCount(obj_); }
+
+Word Word::list(const std::vector<std::string>& items) {
+  Tcl_Obj* list = Tcl_NewListObj(0, nullptr);
+  for (const auto& item : items) Tcl_ListObjAppendElement(nullptr, list, new_string_obj(item));
+  return Word(list);
+}
+
+Word Word::bytes(const std::string& data) {
+  return Word(Tcl_NewByteArrayObj(reinterpret_cast<const unsigned char*>(data.data()),
+                                  static_cast<int>(data.size())));
+}
+
+void Poster::post(std::function<void()> fn) const {
+  if (!shared_) return;
+  auto* event = reinterpret_cast<PostEvent*>(Tcl_Alloc(sizeof(PostEvent)));
+  event->header.proc = run_posted;
+  event->header.nextPtr = nullptr;
+  event->fn = new std::function<void()>(std::move(fn));
+  event->owner = new std::shared_ptr<Shared>(shared_);
+  Tcl_ThreadQueueEvent(shared_->thread, &event->header, TCL_QUEUE_TAIL);
+  Tcl_ThreadAlert(shared_->thread);
+}
+
+struct Interp::Callback {
+  std::function<std::string(const std::vector<std::string>&)> fn;
+};
+
+struct Interp::Trace {
+  Interp* owner;
+  std::string name;
+  std::function<void(const std::string&)> fn;
+};
+
+namespace {
+
+int call_callback(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+  auto* callback = static_cast<std::function<std::string(const std::vector<std::string>&)>*>(data);
+  std::vector<std::string> args;
+  args.reserve(static_cast<std::size_t>(objc > 0 ? objc - 1 : 0));
+  for (int i = 1; i < objc; ++i) args.push_back(obj_to_string(objv[i]));
+  try {
+    std::string result = (*callback)(args);
+    Tcl_SetObjResult(interp, new_string_obj(result));
+    return TCL_OK;
+  } catch (const std::exception& e) {
+    Tcl_SetObjResult(interp, new_string_obj(e.what()));
+    return TCL_ERROR;
+  }
+}
+
+}  // namespace
+
+Interp::Interp() {
+  utf8_encoding();  // also runs Tcl_FindExecutable once
+  interp_ = Tcl_CreateInterp();
+  const char* threaded = Tcl_GetVar2(interp_, "tcl_platform", "threaded", TCL_GLOBAL_ONLY);
+  if (!threaded || std::string_view(threaded) != "1") {
+    Tcl_DeleteInterp(interp_);
+    throw TclError("Tcl is not built with threads; the program needs a threaded Tcl");
+  }
+  if (Tcl_Init(interp_) != TCL_OK || Tk_Init(interp_) != TCL_OK) {
+    std::string message = obj_to_string(Tcl_GetObjResult(interp_));
+    Tcl_DeleteInterp(interp_);
+    throw TclError("Cannot start Tk: " + message);
+  }
+  // `send` would let any other X client run Tcl inside this program.
+  Tcl_Eval(interp_, "catch {rename send {}}");
+  shared_ = std::make_shared<Poster::Shared>();
+  shared_->thread = Tcl_GetCurrentThread();
+}
+
+Interp::~Interp() {
+  shared_->alive = false;
+  Tcl_DeleteInterp(interp_);
+}
+
+std::string Interp::call(const std::vector<Word>& words) {
+  std::vector<Tcl_Obj*> objv;
+  objv.reserve(words.size());
+  for (const auto& w : words) objv.push_back(w.obj());
+  if (Tcl_EvalObjv(interp_, static_cast<int>(objv.size()), objv.data(), TCL_EVAL_GLOBAL) != TCL_OK) {
+    throw TclError(obj_to_string(Tcl_GetObjResult(interp_)));
+  }
+  return obj_to_string(Tcl_GetObjResult(interp_));
+}
+
+std::string Interp::eval(const char* script) {
+  if (Tcl_EvalEx(interp_, script, -1, TCL_EVAL_GLOBAL) != TCL_OK) {
+    throw TclError(obj_to_string(Tcl_GetObjResult(interp_)));
+  }
+  return obj_to_string(Tcl_GetObjResult(interp_));
+}
+
+void Interp::create_command(const std::string& name,
+                            std::function<std::string(const std::vector<std::string>& args)> fn) {
+  auto callback = std::make_unique<Callback>();
+  callback->fn = std::move(fn);
+  Tcl_CreateObjCommand(interp_, name.c_str(), call_callback, &callback->fn, nullptr);
+  callbacks_.push_back(std::move(callback));
+}
+
+std::string Interp::get_var(const std::string& name) {
+  Tcl_Obj* value = Tcl_GetVar2Ex(interp_, name.c_str(), nullptr, TCL_GLOBAL_ONLY);
+  return value ? obj_to_string(value) : std::string();
+}
+
+void Interp::set_var(const std::string& name, std::string_view value) {
+  Tcl_SetVar2Ex(interp_, name.c_str(), nullptr, new_string_obj(value), TCL_GLOBAL_ONLY);
+}
+
+namespace {
+
+char* on_var_written(ClientData data, Tcl_Interp* interp, const char* name1, const char* name2, int) {
+  auto* trace = static_cast<std::function<void(const std::string&)>*>(data);
+  Tcl_Obj* value = Tcl_GetVar2Ex(interp, name1, name2, TCL_GLOBAL_ONLY);
+  (*trace)(value ? obj_to_string(value) : std::string());
+  return nullptr;
+}
+
+}  // namespace
+
+void Interp::trace_writes(const std::string& name, std::function<void(const std::string&)> fn) {
+  auto trace = std::make_unique<Trace>();
+  trace->owner = this;
+  trace->name = name;
+  trace->fn = std::move(fn);
+  Tcl_TraceVar2(interp_, name.c_str(), nullptr, TCL_GLOBAL_ONLY | TCL_TRACE_WRITES, on_var_written,
+                &trace->fn);
+  traces_.push_back(std::move(trace));
+}
+
+std::string named_font(Interp& interp, int size, bool bold) {
+  std::string name = "KeloFont" + std::to_string(size) + (bold ? "Bold" : "");
+  try {
+    interp.call({"font", "configure", name});
+  } catch (const TclError&) {
+    interp.call({"font", "create", name, "-family", "Segoe UI", "-size", size, "-weight", bold ? "bold" : "normal"});
+  }
+  return name;
+}
+
+void Interp::run() { Tk_MainLoop(); }
+
+void Interp::pump() {
+  while (Tcl_DoOneEvent(TCL_DONT_WAIT)) {
+  }
+}
+
+}  // namespace kelo::ui

@@ -1,0 +1,19 @@
+// The window icon from an .ico file whose images are stored as PNG (Tk reads PNG, not ICO).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ui/tk.h"
+
+namespace kelo::ui {
+
+// The PNG images inside an .ico file's bytes, largest first. Throws std::runtime_error for a file that is
+// not an icon file or holds no PNG image.
+std::vector<std::string> png_images_in_ico(const std::string& ico_bytes);
+
+// Sets the main window's icon from `ico`; throws on any failure (the caller ignores it).
+void set_window_icon(Interp& interp, const std::filesystem::path& ico);
+
+}  // namespace kelo::ui
