@@ -22,7 +22,9 @@ class HttpError : public std::runtime_error {
   HttpError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
   Kind kind() const { return kind_; }
   // Worth another try: the network may do better next time.
-  bool transient() const { return kind_ == Kind::connect || kind_ == Kind::timeout || kind_ == Kind::transfer; }
+  bool transient() const {
+    return kind_ == Kind::connect || kind_ == Kind::timeout || kind_ == Kind::transfer;
+  }
 
  private:
   Kind kind_;
@@ -44,7 +46,7 @@ struct Request {
   std::string method = "GET";  // GET, POST, PUT, PATCH
   std::string url;
   std::vector<Header> headers;
-  std::string body;                  // used when `file_body` is empty
+  std::string body;                    // used when `file_body` is empty
   std::optional<FileRange> file_body;  // streamed from disk, never read whole
   // Called with every block of the body that the client sends (to hash what goes out).
   std::function<void(const char* data, std::size_t size)> on_body_sent;
@@ -78,6 +80,10 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
 // Sends one request and waits for the whole answer. Any HTTP status is a Response; only a transport
 // failure throws HttpError. Redirects are not followed. Safe to call from any thread; each thread reuses
 // its own curl handle.
+// A POST without a Content-Type header goes out as application/x-www-form-urlencoded. Bodies are sent with
+// a Content-Length (never chunked) and without "Expect: 100-continue". `on_body_sent` sees each byte of the
+// body once, in order, even when the request has to be resent on a fresh connection. A header name or
+// value holding a line break is refused (HttpError kind `other`) before anything is sent.
 Response send(const Request& request);
 
 }  // namespace kelo::net

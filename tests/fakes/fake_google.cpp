@@ -46,6 +46,8 @@ void TokenRegistry::revoke(const std::string& token) {
 }
 
 FakeGoogle::FakeGoogle() {
+  // An idle keep-alive connection would hold stop() for the default 5 s; clients reconnect when it's gone.
+  server_.set_keep_alive_timeout(0);
   server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
     LoggedRequest entry;
     entry.method = req.method;

@@ -1,0 +1,474 @@
+// The HTTP client behind net/http.h: one reused curl easy handle per thread, bodies streamed through
+// callbacks, and error texts that name only the host.
+#include "net/http.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "platform/version.h"
+
+namespace kelo::net {
+
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+struct CurlStringDeleter {
+  void operator()(char* text) const { curl_free(text); }
+};
+using CurlString = std::unique_ptr<char, CurlStringDeleter>;
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+      throw HttpError(HttpError::Kind::other, "Could not initialise the network library");
+  });
+}
+
+EasyHandle new_handle() {
+  global_init();
+  EasyHandle handle(curl_easy_init());
+  if (!handle) throw HttpError(HttpError::Kind::other, "Could not initialise the network library");
+  return handle;
+}
+
+// Keeping the handle per thread keeps its connection pool, DNS and TLS session caches between requests.
+struct ThreadHandle {
+  EasyHandle handle;
+  bool busy = false;
+};
+thread_local ThreadHandle thread_handle;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+struct ParsedUrl {
+  std::string scheme;
+  std::string host;
+};
+
+std::optional<ParsedUrl> parse_url(std::string_view url) {
+  global_init();
+  UrlHandle handle(curl_url());
+  if (!handle) return std::nullopt;
+  std::string text(url);
+  if (text.find('\0') != std::string::npos) return std::nullopt;
+  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::nullopt;
+  CurlString scheme_owner(scheme);
+  if (curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return std::nullopt;
+  CurlString host_owner(host);
+  return ParsedUrl{lower(scheme), lower(host)};
+}
+
+bool loopback_host(const std::string& host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  return false;
+}
+
+// Everything one transfer needs in its callbacks.
+struct Transfer {
+  const Request* request = nullptr;
+  Response* response = nullptr;
+
+  // Request body.
+  std::string_view memory_body;
+  File file;
+  std::uint64_t body_length = 0;
+  std::uint64_t body_position = 0;  // next byte of the body curl will get
+  std::uint64_t reported = 0;       // bytes already handed to on_body_sent (each byte once)
+  std::string read_failure;
+
+  // Response.
+  bool headers_delivered = false;
+  bool aborted_by_caller = false;
+  std::string callback_failure;
+};
+
+void deliver_headers(Transfer& t) {
+  if (t.headers_delivered) return;
+  t.headers_delivered = true;
+  if (t.request->on_headers) t.request->on_headers(t.response->status, t.response->headers);
+}
+
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::uint64_t left = t.body_length - t.body_position;
+  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, size * count));
+  if (want == 0) return 0;
+  std::size_t got = 0;
+  if (t.file) {
+    got = std::fread(buffer, 1, want, t.file.get());
+    if (got < want) {
+      t.read_failure = std::ferror(t.file.get()) ? std::strerror(errno) : "the file is shorter than expected";
+      return CURL_READFUNC_ABORT;
+    }
+  } else {
+    std::memcpy(buffer, t.memory_body.data() + t.body_position, want);
+    got = want;
+  }
+  std::uint64_t start = t.body_position;
+  t.body_position += got;
+  if (t.request->on_body_sent && t.body_position > t.reported) {
+    std::size_t skip = static_cast<std::size_t>(t.reported > start ? t.reported - start : 0);
+    try {
+      t.request->on_body_sent(buffer + skip, got - skip);
+    } catch (const std::exception& e) {
+      t.callback_failure = e.what();
+      return CURL_READFUNC_ABORT;
+    }
+    t.reported = t.body_position;
+  }
+  return got;
+}
+
+// curl rewinds when it has to send the body again (a reused connection that turned out to be closed).
+int on_seek(void* user, curl_off_t offset, int origin) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > t.body_length)
+    return CURL_SEEKFUNC_CANTSEEK;
+  if (t.file) {
+    auto where = static_cast<off_t>(t.request->file_body->offset + static_cast<std::uint64_t>(offset));
+    if (fseeko(t.file.get(), where, SEEK_SET) != 0) return CURL_SEEKFUNC_FAIL;
+  }
+  t.body_position = static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::size_t total = size * count;
+  std::string_view line(data, total);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new status line (after a 100 Continue, for example) starts the header set again.
+    t.response->headers.clear();
+    auto space = line.find(' ');
+    if (space != std::string_view::npos)
+      t.response->status = std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+    return total;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return total;
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  t.response->headers.push_back({std::string(name), std::string(value)});
+  return total;
+}
+
+std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::size_t total = size * count;
+  try {
+    deliver_headers(t);
+    if (t.request->on_body_block) {
+      if (!t.request->on_body_block(data, total)) {
+        t.aborted_by_caller = true;
+        return 0;
+      }
+    } else {
+      t.response->body.append(data, total);
+    }
+  } catch (const std::exception& e) {
+    t.callback_failure = e.what();
+    return 0;
+  }
+  return total;
+}
+
+bool header_value_safe(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::string os_cause(CURL* handle, CURLcode code) {
+  long os_errno = 0;
+  curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_errno);
+  if (os_errno != 0) return std::strerror(static_cast<int>(os_errno));
+  return curl_easy_strerror(code);
+}
+
+[[noreturn]] void throw_transport(CURL* handle, CURLcode code, const std::string& host, Transfer& t) {
+  using Kind = HttpError::Kind;
+  if (!t.callback_failure.empty()) throw HttpError(Kind::other, t.callback_failure);
+  if (!t.read_failure.empty()) {
+    std::string name = t.request->file_body ? t.request->file_body->path.filename().string() : "body";
+    throw HttpError(Kind::other, "Could not read " + name + ": " + t.read_failure);
+  }
+  if (t.aborted_by_caller) throw HttpError(Kind::aborted, "Transfer from " + host + " was stopped");
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      throw HttpError(Kind::connect, "Could not resolve host " + host);
+    case CURLE_COULDNT_CONNECT:
+      throw HttpError(Kind::connect, "Could not connect to " + host + ": " + os_cause(handle, code));
+    case CURLE_OPERATION_TIMEDOUT: {
+      curl_off_t connected = 0;
+      curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected);
+      throw HttpError(Kind::timeout,
+                      connected == 0 ? "Timed out connecting to " + host : "Timed out waiting for " + host);
+    }
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_SEND_FAIL_REWIND:
+      throw HttpError(Kind::transfer, "Connection to " + host + " failed: " + os_cause(handle, code));
+    case CURLE_SSL_CONNECT_ERROR: {
+      long os_errno = 0;
+      curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_errno);
+      // A reset during the handshake is the network, not the certificate.
+      if (os_errno == ECONNRESET || os_errno == EPIPE)
+        throw HttpError(Kind::transfer, "Connection to " + host + " failed: " + std::strerror(int(os_errno)));
+      throw HttpError(Kind::tls, "Secure connection to " + host + " failed: " + curl_easy_strerror(code));
+    }
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_USE_SSL_FAILED:
+      throw HttpError(Kind::tls, "Secure connection to " + host + " failed: " + curl_easy_strerror(code));
+    case CURLE_ABORTED_BY_CALLBACK:
+    case CURLE_WRITE_ERROR:
+      throw HttpError(Kind::aborted, "Transfer from " + host + " was stopped");
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      throw HttpError(Kind::refused_url, "Invalid address for " + host);
+    default:
+      throw HttpError(Kind::other, "Request to " + host + " failed: " + curl_easy_strerror(code));
+  }
+}
+
+template <typename T>
+void set(CURL* handle, CURLoption option, T value) {
+  if (curl_easy_setopt(handle, option, value) != CURLE_OK)
+    throw HttpError(HttpError::Kind::other, "The network library refused an option");
+}
+
+Response perform(CURL* handle, const Request& request, const std::string& host, bool loopback) {
+  Response response;
+  Transfer t;
+  t.request = &request;
+  t.response = &response;
+
+  curl_easy_reset(handle);
+  set(handle, CURLOPT_URL, request.url.c_str());
+  set(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  set(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  set(handle, CURLOPT_NOSIGNAL, 1L);
+  set(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  set(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  set(handle, CURLOPT_TCP_KEEPALIVE, 1L);
+  set(handle, CURLOPT_USERAGENT, (std::string("Kelo-Driftkeep/") + APP_VERSION).c_str());
+  // A proxy from the environment must never see traffic meant for this computer.
+  if (loopback) set(handle, CURLOPT_PROXY, "");
+  set(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  if (request.total_timeout.count() > 0)
+    set(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+  if (request.low_speed_bytes > 0 && request.low_speed_time.count() > 0) {
+    set(handle, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_bytes);
+    set(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time.count()));
+  }
+
+  Slist headers;
+  auto add_header = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (!next) throw HttpError(HttpError::Kind::other, "Out of memory building a request");
+    headers.release();
+    headers.reset(next);
+  };
+  for (const auto& h : request.headers) {
+    // A line break in a value (a damaged token file, say) must not smuggle in headers of its own.
+    if (h.name.empty() || !header_value_safe(h.name) || !header_value_safe(h.value) ||
+        h.name.find_first_of(": ") != std::string::npos)
+      throw HttpError(HttpError::Kind::other, "Invalid request header");
+    // "Name;" is curl's way to send a header with an empty value.
+    add_header(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+  }
+  // No 100-continue round trip: Drive and the stand-in answer the request as a whole.
+  add_header("Expect:");
+
+  const std::string& method = request.method;
+  bool has_body = request.file_body.has_value() || !request.body.empty();
+  if (request.file_body) {
+    const FileRange& range = *request.file_body;
+    t.file.reset(std::fopen(range.path.c_str(), "rb"));
+    if (!t.file)
+      throw HttpError(HttpError::Kind::other,
+                      "Could not open " + range.path.filename().string() + ": " + std::strerror(errno));
+    if (fseeko(t.file.get(), static_cast<off_t>(range.offset), SEEK_SET) != 0)
+      throw HttpError(HttpError::Kind::other,
+                      "Could not read " + range.path.filename().string() + ": " + std::strerror(errno));
+    t.body_length = range.length;
+  } else {
+    t.memory_body = request.body;
+    t.body_length = request.body.size();
+  }
+
+  if (method == "GET") {
+    if (has_body) throw HttpError(HttpError::Kind::other, "A GET request cannot carry a body");
+    set(handle, CURLOPT_HTTPGET, 1L);
+  } else if (method == "POST") {
+    set(handle, CURLOPT_POST, 1L);
+    set(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body_length));
+  } else if (method == "PUT" || method == "PATCH") {
+    set(handle, CURLOPT_UPLOAD, 1L);
+    set(handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.body_length));
+    if (method == "PATCH") set(handle, CURLOPT_CUSTOMREQUEST, "PATCH");
+  } else {
+    throw HttpError(HttpError::Kind::other, "Unsupported request method " + method);
+  }
+  if (method != "GET") {
+    set(handle, CURLOPT_READFUNCTION, &on_read);
+    set(handle, CURLOPT_READDATA, static_cast<void*>(&t));
+    set(handle, CURLOPT_SEEKFUNCTION, &on_seek);
+    set(handle, CURLOPT_SEEKDATA, static_cast<void*>(&t));
+    // Bigger blocks from disk and onto the socket for long uploads.
+    if (t.body_length > 1024 * 1024) set(handle, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);
+  }
+  set(handle, CURLOPT_HTTPHEADER, headers.get());
+  set(handle, CURLOPT_HEADERFUNCTION, &on_header);
+  set(handle, CURLOPT_HEADERDATA, static_cast<void*>(&t));
+  set(handle, CURLOPT_WRITEFUNCTION, &on_write);
+  set(handle, CURLOPT_WRITEDATA, static_cast<void*>(&t));
+
+  CURLcode code = curl_easy_perform(handle);
+  // Don't leave pointers to this frame's objects in the reused handle.
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+  if (code != CURLE_OK) throw_transport(handle, code, host, t);
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  response.status = static_cast<int>(status);
+  try {
+    deliver_headers(t);
+  } catch (const std::exception& e) {
+    throw HttpError(HttpError::Kind::other, e.what());
+  }
+  return response;
+}
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& h : headers)
+    if (iequals(h.name, name)) return h.value;
+  return std::nullopt;
+}
+
+bool url_allowed(std::string_view url) {
+  auto parsed = parse_url(url);
+  if (!parsed || parsed->host.empty()) return false;
+  if (parsed->scheme == "https") return true;
+  return parsed->scheme == "http" && loopback_host(parsed->host);
+}
+
+std::string url_host(std::string_view url) {
+  auto parsed = parse_url(url);
+  if (!parsed || parsed->host.empty()) return "an invalid address";
+  return parsed->host;
+}
+
+std::string url_encode(std::string_view text) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (unreserved(c)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string out;
+  for (const auto& [name, value] : fields) {
+    if (!out.empty()) out += '&';
+    out += url_encode(name);
+    out += '=';
+    out += url_encode(value);
+  }
+  return out;
+}
+
+Response send(const Request& request) {
+  auto parsed = parse_url(request.url);
+  if (!parsed || parsed->host.empty())
+    throw HttpError(HttpError::Kind::refused_url, "Invalid address: not an http(s) URL with a host");
+  if (parsed->scheme != "https" && parsed->scheme != "http")
+    throw HttpError(HttpError::Kind::refused_url,
+                    "Refusing to use " + parsed->scheme + ": only https is allowed");
+  bool loopback = loopback_host(parsed->host);
+  if (parsed->scheme == "http" && !loopback)
+    throw HttpError(HttpError::Kind::refused_url, "Refusing plain HTTP to " + parsed->host +
+                                                      ": only https is allowed outside this computer");
+
+  // A callback that sends its own request would clobber the shared handle: give it a private one.
+  if (thread_handle.busy) {
+    EasyHandle own = new_handle();
+    return perform(own.get(), request, parsed->host, loopback);
+  }
+  if (!thread_handle.handle) thread_handle.handle = new_handle();
+  thread_handle.busy = true;
+  struct Release {
+    ~Release() { thread_handle.busy = false; }
+  } release;
+  return perform(thread_handle.handle.get(), request, parsed->host, loopback);
+}
+
+}  // namespace kelo::net

@@ -1,0 +1,435 @@
+// The libcurl client against a real httplib server on 127.0.0.1.
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "net/http.h"
+#include "test_support.h"
+
+namespace kelo::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+class LocalServer {
+ public:
+  LocalServer() = default;
+  ~LocalServer() {
+    server.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  void start() {
+    // Idle keep-alive connections would hold stop() for seconds; curl reconnects when one is gone.
+    server.set_keep_alive_timeout(0);
+    port_ = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { server.listen_after_bind(); });
+    ASSERT_TRUE(kelo::testing::wait_for([this] { return server.is_running(); }));
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+  httplib::Server server;
+
+ private:
+  std::thread thread_;
+  int port_ = 0;
+};
+
+// What the server saw of the last request.
+struct Seen {
+  std::mutex mutex;
+  std::string method, body, content_length, content_type, expect, transfer_encoding, custom;
+  void record(const httplib::Request& req) {
+    std::lock_guard lock(mutex);
+    method = req.method;
+    body = req.body;
+    content_length = req.get_header_value("Content-Length");
+    content_type = req.get_header_value("Content-Type");
+    expect = req.get_header_value("Expect");
+    transfer_encoding = req.get_header_value("Transfer-Encoding");
+    custom = req.get_header_value("X-Custom");
+  }
+};
+
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto echo = [this](const httplib::Request& req, httplib::Response& res) {
+      seen.record(req);
+      res.set_header("X-Answer", "yes");
+      res.set_content("got " + std::to_string(req.body.size()), "text/plain");
+    };
+    local.server.Get("/echo", echo);
+    local.server.Post("/echo", echo);
+    local.server.Put("/echo", echo);
+    local.server.Patch("/echo", echo);
+    local.server.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content("{\"error\":\"no\"}", "application/json");
+    });
+    local.server.Get("/redirect", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", "/echo");
+    });
+    local.server.Put("/resume", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 308;
+      res.set_header("Range", "bytes=0-99");
+    });
+    local.server.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      std::string body(1 << 20, 'x');
+      for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+      res.set_content(body, "application/octet-stream");
+    });
+    local.server.Get("/cut", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(100000, "application/octet-stream",
+                               [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                 std::string part(1000, 'c');
+                                 sink.write(part.data(), part.size());
+                                 return false;  // drop the connection half-way
+                               });
+    });
+    local.server.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+      kelo::testing::wait_for([this] { return release_slow.load(); }, 5s);
+      res.set_content("late", "text/plain");
+    });
+    local.start();
+  }
+  void TearDown() override { release_slow = true; }
+
+  LocalServer local;
+  Seen seen;
+  std::atomic<bool> release_slow{false};
+};
+
+TEST_F(HttpTest, GetReturnsStatusHeadersAndBodyAndSendsCustomHeaders) {
+  Request req;
+  req.url = local.url("/echo");
+  req.headers.push_back({"X-Custom", "value 1"});
+  Response res = send(req);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "got 0");
+  EXPECT_EQ(res.header("x-answer"), "yes");
+  EXPECT_EQ(res.header("X-ANSWER"), "yes");
+  EXPECT_FALSE(res.header("X-Absent").has_value());
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.custom, "value 1");
+}
+
+TEST_F(HttpTest, BodiesFromMemoryGoOutWithLengthAndWithoutExpect) {
+  for (std::string method : {"POST", "PUT", "PATCH"}) {
+    SCOPED_TRACE(method);
+    Request req;
+    req.method = method;
+    req.url = local.url("/echo");
+    req.body = std::string(300000, 'b');  // large enough that curl would normally ask for 100-continue
+    req.headers.push_back({"Content-Type", "application/json"});
+    std::string sent;
+    req.on_body_sent = [&](const char* data, std::size_t size) { sent.append(data, size); };
+    Response res = send(req);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "got 300000");
+    EXPECT_EQ(seen.method, method);
+    EXPECT_EQ(seen.body, req.body);
+    EXPECT_EQ(seen.content_length, "300000");
+    EXPECT_EQ(seen.content_type, "application/json");
+    EXPECT_EQ(seen.expect, "");
+    EXPECT_EQ(seen.transfer_encoding, "");
+    EXPECT_EQ(sent, req.body);
+  }
+}
+
+TEST_F(HttpTest, EmptyPutAndPostSendContentLengthZero) {
+  for (std::string method : {"POST", "PUT"}) {
+    Request req;
+    req.method = method;
+    req.url = local.url("/echo");
+    EXPECT_EQ(send(req).status, 200);
+    EXPECT_EQ(seen.content_length, "0") << method;
+  }
+}
+
+TEST_F(HttpTest, PostWithoutContentTypeIsAForm) {
+  Request req;
+  req.method = "POST";
+  req.url = local.url("/echo");
+  req.body = form_encode({{"a", "1"}});
+  send(req);
+  EXPECT_EQ(seen.content_type, "application/x-www-form-urlencoded");
+}
+
+TEST_F(HttpTest, FileRangeBodyIsStreamedExactly) {
+  kelo::testing::TempDir dir;
+  std::string content;
+  for (int i = 0; i < 3000000; ++i) content += static_cast<char>(i * 7 % 251);
+  kelo::testing::write_file(dir / "data.bin", content);
+  struct Case {
+    std::uint64_t offset, length;
+  };
+  for (Case c : {Case{0, 3000000}, Case{1000001, 1500000}, Case{2999999, 1}, Case{100, 0}}) {
+    SCOPED_TRACE(c.offset);
+    Request req;
+    req.method = "PUT";
+    req.url = local.url("/echo");
+    req.file_body = FileRange{dir / "data.bin", c.offset, c.length};
+    std::string sent;
+    req.on_body_sent = [&](const char* data, std::size_t size) { sent.append(data, size); };
+    EXPECT_EQ(send(req).status, 200);
+    EXPECT_EQ(seen.body, content.substr(c.offset, c.length));
+    EXPECT_EQ(seen.content_length, std::to_string(c.length));
+    EXPECT_EQ(sent, seen.body);
+  }
+}
+
+TEST_F(HttpTest, FileShorterThanItsRangeIsAClearError) {
+  kelo::testing::TempDir dir;
+  kelo::testing::write_file(dir / "short.bin", "0123456789");
+  Request req;
+  req.method = "PUT";
+  req.url = local.url("/echo");
+  req.file_body = FileRange{dir / "short.bin", 5, 100};
+  try {
+    send(req);
+    FAIL() << "no error";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), HttpError::Kind::other);
+    EXPECT_STREQ(e.what(), "Could not read short.bin: the file is shorter than expected");
+  }
+  req.file_body = FileRange{dir / "absent.bin", 0, 1};
+  EXPECT_THROW(send(req), HttpError);
+}
+
+TEST_F(HttpTest, ErrorStatusesAndRedirectsAreAnswersNotFollowed) {
+  Request req;
+  req.url = local.url("/missing");
+  Response res = send(req);
+  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(res.body, "{\"error\":\"no\"}");
+
+  req.url = local.url("/redirect");
+  res = send(req);
+  EXPECT_EQ(res.status, 302);
+  EXPECT_EQ(res.header("Location"), "/echo");
+
+  Request put;
+  put.method = "PUT";
+  put.url = local.url("/resume");
+  put.body = "abc";
+  res = send(put);
+  EXPECT_EQ(res.status, 308);
+  EXPECT_EQ(res.header("Range"), "bytes=0-99");
+}
+
+TEST_F(HttpTest, BodyArrivesInBlocksAfterHeaders) {
+  Request req;
+  req.url = local.url("/big");
+  int header_status = 0;
+  std::string blocks;
+  int count = 0;
+  req.on_headers = [&](int status, const std::vector<Header>& headers) {
+    EXPECT_TRUE(blocks.empty());
+    header_status = status;
+    bool has_length = false;
+    for (const auto& h : headers) has_length |= h.name == "Content-Length";
+    EXPECT_TRUE(has_length);
+  };
+  req.on_body_block = [&](const char* data, std::size_t size) {
+    blocks.append(data, size);
+    ++count;
+    return true;
+  };
+  Response res = send(req);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(header_status, 200);
+  EXPECT_TRUE(res.body.empty());
+  ASSERT_EQ(blocks.size(), 1u << 20);
+  EXPECT_EQ(blocks[27], 'b');
+  EXPECT_GT(count, 1);
+}
+
+TEST_F(HttpTest, HeadersCallbackRunsForEmptyBodies) {
+  Request req;
+  req.method = "PUT";
+  req.url = local.url("/resume");
+  int status = 0;
+  req.on_headers = [&](int s, const std::vector<Header>&) { status = s; };
+  send(req);
+  EXPECT_EQ(status, 308);
+}
+
+TEST_F(HttpTest, CallerCanStopATransfer) {
+  Request req;
+  req.url = local.url("/big");
+  req.on_body_block = [](const char*, std::size_t) { return false; };
+  try {
+    send(req);
+    FAIL() << "no error";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), HttpError::Kind::aborted);
+    EXPECT_FALSE(e.transient());
+  }
+}
+
+TEST_F(HttpTest, CutConnectionIsATransientTransferError) {
+  Request req;
+  req.url = local.url("/cut");
+  try {
+    send(req);
+    FAIL() << "no error";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), HttpError::Kind::transfer);
+    EXPECT_TRUE(e.transient());
+    EXPECT_NE(std::string(e.what()).find("127.0.0.1"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(HttpTest, TotalTimeLimitIsATimeout) {
+  Request req;
+  req.url = local.url("/slow?access_token=SECRET");
+  req.total_timeout = 200ms;
+  auto start = std::chrono::steady_clock::now();
+  try {
+    send(req);
+    FAIL() << "no error";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), HttpError::Kind::timeout);
+    EXPECT_TRUE(e.transient());
+    EXPECT_STREQ(e.what(), "Timed out waiting for 127.0.0.1");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  release_slow = true;
+}
+
+TEST(HttpErrors, RefusedConnectionNamesHostAndCauseButNoSecrets) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  close(fd);  // nothing listens there now
+
+  Request req;
+  req.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/drive/v3/files?q=secretquery";
+  req.headers.push_back({"Authorization", "Bearer ya29.SECRET"});
+  try {
+    send(req);
+    FAIL() << "no error";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), HttpError::Kind::connect);
+    EXPECT_TRUE(e.transient());
+    EXPECT_STREQ(e.what(), "Could not connect to 127.0.0.1: Connection refused");
+  }
+}
+
+TEST(HttpErrors, PlainHttpOutsideLoopbackIsRefusedBeforeSending) {
+  for (std::string url :
+       {"http://www.googleapis.com/drive/v3/files?access_token=SECRET", "http://127.0.0.1@example.com/",
+        "ftp://127.0.0.1/x", "file:///etc/passwd", "", "not a url"}) {
+    SCOPED_TRACE(url);
+    Request req;
+    req.url = url;
+    try {
+      send(req);
+      FAIL() << "no error";
+    } catch (const HttpError& e) {
+      EXPECT_EQ(e.kind(), HttpError::Kind::refused_url);
+      EXPECT_FALSE(e.transient());
+      EXPECT_EQ(std::string(e.what()).find("SECRET"), std::string::npos);
+      EXPECT_EQ(std::string(e.what()).find("/drive"), std::string::npos);
+    }
+  }
+  Request req;
+  req.url = "http://www.googleapis.com/x";
+  try {
+    send(req);
+  } catch (const HttpError& e) {
+    EXPECT_STREQ(e.what(),
+                 "Refusing plain HTTP to www.googleapis.com: only https is allowed outside this computer");
+  }
+}
+
+TEST(HttpErrors, HeaderWithLineBreakIsRefused) {
+  Request req;
+  req.url = "http://127.0.0.1:9/";
+  req.headers.push_back({"Authorization", "Bearer abc\r\nX-Evil: 1"});
+  try {
+    send(req);
+    FAIL() << "no error";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), HttpError::Kind::other);
+    EXPECT_EQ(std::string(e.what()).find("abc"), std::string::npos);
+  }
+}
+
+TEST(HttpUrls, WhichAddressesMayBeUsed) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  };
+  for (Case c :
+       {Case{"https://www.googleapis.com/drive/v3/files", true},
+        Case{"HTTPS://oauth2.googleapis.com/token", true}, Case{"http://127.0.0.1:8080/x", true},
+        Case{"http://127.1.2.3/", true}, Case{"http://localhost:5/", true}, Case{"http://LOCALHOST/", true},
+        Case{"http://[::1]:8/", true}, Case{"http://10.0.0.1/", false}, Case{"http://128.0.0.1/", false},
+        Case{"http://localhost.example.com/", false}, Case{"http://127.0.0.1.example.com/", false},
+        Case{"http://127.0.0.1@example.com/", false}, Case{"http://[::2]/", false},
+        Case{"ftp://127.0.0.1/", false}, Case{"file:///tmp/x", false}, Case{"https://", false},
+        Case{"", false}}) {
+    EXPECT_EQ(url_allowed(c.url), c.allowed) << c.url;
+  }
+  EXPECT_EQ(url_host("https://www.googleapis.com/upload/drive/v3/files?uploadType=resumable"),
+            "www.googleapis.com");
+  EXPECT_EQ(url_host("http://user:pw@127.0.0.1:99/x"), "127.0.0.1");
+}
+
+TEST(HttpUrls, Encoding) {
+  EXPECT_EQ(url_encode("abc-._~XYZ019"), "abc-._~XYZ019");
+  EXPECT_EQ(url_encode("a b&c=d/e?f'g\\h"), "a%20b%26c%3Dd%2Fe%3Ff%27g%5Ch");
+  EXPECT_EQ(url_encode("\xC3\xA4"), "%C3%A4");
+  EXPECT_EQ(form_encode({{"grant_type", "refresh_token"}, {"refresh_token", "1//a+b"}}),
+            "grant_type=refresh_token&refresh_token=1%2F%2Fa%2Bb");
+  EXPECT_EQ(form_encode({}), "");
+}
+
+TEST_F(HttpTest, ThreadsEachUseTheirOwnHandle) {
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] {
+      for (int j = 0; j < 10; ++j) {
+        Request req;
+        req.url = local.url("/big");
+        if (send(req).body.size() == (1u << 20)) ++ok;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 40);
+}
+
+TEST_F(HttpTest, RequestFromInsideACallbackWorks) {
+  Request outer;
+  outer.url = local.url("/big");
+  int inner_status = 0;
+  outer.on_headers = [&](int, const std::vector<Header>&) {
+    Request inner;
+    inner.url = local.url("/echo");
+    inner_status = send(inner).status;
+  };
+  EXPECT_EQ(send(outer).status, 200);
+  EXPECT_EQ(inner_status, 200);
+}
+
+}  // namespace
+}  // namespace kelo::net
