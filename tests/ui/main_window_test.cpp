@@ -1,0 +1,267 @@
+// The main window under a real X server: the widget table, the interval box, Browse, hiding and showing,
+// the progress display from a worker, and a screenshot for people to look at.
+#include "ui/main_window.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "store/store.h"
+#include "ui_fixture.h"
+
+namespace kelo::testing {
+namespace {
+
+class MainWindowTest : public TkFixture {
+ protected:
+  void SetUp() override {
+    TkFixture::SetUp();
+    if (HasFatalFailure()) return;
+    dialogs.choose_folder = [this](const std::string& title) {
+      chooser_titles.push_back(title);
+      return chosen;
+    };
+    dialogs.warning = [this](const std::string& t, const std::string& m) { boxes.push_back(t + ": " + m); };
+  }
+  void make(const store::Json& settings = store::Json::object(), long long interval = 3600) {
+    ui::MainWindowActions actions;
+    actions.on_interval_change = [this] { ++interval_changes; };
+    actions.start_thread = [this] { ++starts; };
+    actions.auto_sync_interval = [interval] { return interval; };
+    window = std::make_unique<ui::MainWindow>(*interp, dialogs, settings, interval, actions);
+  }
+  std::string font_of(const std::string& path) {
+    std::string name = cget(path, "-font");
+    return interp->call({"font", "configure", name, "-family"}) + " " +
+           interp->call({"font", "configure", name, "-size"}) + " " +
+           interp->call({"font", "configure", name, "-weight"});
+  }
+
+  ui::Dialogs dialogs;
+  std::optional<std::string> chosen;
+  std::vector<std::string> chooser_titles, boxes;
+  int interval_changes = 0, starts = 0;
+  std::unique_ptr<ui::MainWindow> window;
+};
+
+struct WidgetRow {
+  const char* path;
+  const char* text;
+  const char* font;  // family size weight
+  const char* bg;
+  const char* fg;
+  const char* state;  // buttons only
+};
+
+TEST_F(MainWindowTest, WidgetsHaveTheirTextsFontsColoursAndStates) {
+  make();
+  const WidgetRow rows[] = {
+      {".card.title", "Kelo Driftkeep", "Segoe UI 22 bold", "#ffffff", "#212529", nullptr},
+      {".card.subtitle", "Automated Drive Backup System", "Segoe UI 10 normal", "#ffffff", "#6c757d", nullptr},
+      {".card.account.acc_lbl", "Checking Account...", "Segoe UI 10 bold", "#f8f9fa", "#495057", nullptr},
+      {".card.account.log_btn", "Login / Logout", "Segoe UI 9 bold", "#0d6efd", "white", "normal"},
+      {".card.folder.label", "Target Backup Folder:", "Segoe UI 10 bold", "#ffffff", "#343a40", nullptr},
+      {".card.folder.row.browse_btn", "📁 Browse", "Segoe UI 9 bold", "#6c757d", "white", "normal"},
+      {".card.interval.label", "⏱️ Auto-Sync Interval:", "Segoe UI 10 bold", "#ffffff", "#343a40", nullptr},
+      {".card.status_lbl", "Ready to sync...", "Segoe UI 11 normal", "#ffffff", "#495057", nullptr},
+      {".card.percent_lbl", "0%", "Segoe UI 10 bold", "#ffffff", "#adb5bd", nullptr},
+      {".card.buttons.start_btn", "🔄 Force Sync Now", "Segoe UI 10 bold", "#198754", "white", "normal"},
+      {".card.buttons.pause_btn", "⏸ Pause", "Segoe UI 10 bold", "#ffc107", "#212529", "disabled"},
+      {".card.buttons.resume_btn", "⏯ Resume", "Segoe UI 10 bold", "#17a2b8", "white", "disabled"},
+      {".card.timer_lbl", "Preparing Auto-Sync...", "Segoe UI 10 bold", "#ffffff", "#0dcaf0", nullptr},
+      {".footer.links.about_btn", "ℹ️ About App", "Segoe UI 9 bold", "#e9ecef", "#6c757d", "normal"},
+      {".footer.links.privacy_btn", "🛡️ Privacy & Security", "Segoe UI 9 bold", "#e9ecef", "#6c757d", "normal"},
+      {".footer.credit", "Kelo Driftkeep Team | kelo-driftkeep.example", "Segoe UI 8 normal", "#e9ecef", "#adb5bd",
+       nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(cget(row.path, "-text"), row.text);
+    EXPECT_EQ(font_of(row.path), row.font);
+    EXPECT_EQ(cget(row.path, "-bg"), row.bg);
+    EXPECT_EQ(cget(row.path, "-fg"), row.fg);
+    if (row.state) EXPECT_EQ(cget(row.path, "-state"), row.state);
+  }
+  for (const char* flat : {".card.account.log_btn", ".card.buttons.start_btn", ".footer.links.about_btn"}) {
+    EXPECT_EQ(cget(flat, "-relief"), "flat");
+    EXPECT_EQ(cget(flat, "-cursor"), "hand2");
+  }
+  EXPECT_EQ(cget(".footer.links.about_btn", "-activeforeground"), "#0d6efd");
+  EXPECT_EQ(cget(".footer.links.about_btn", "-activebackground"), "#e9ecef");
+  EXPECT_EQ(cget(".card.buttons.start_btn", "-width"), "18");
+  EXPECT_EQ(cget(".card.buttons.pause_btn", "-width"), "10");
+  EXPECT_EQ(cget(".card", "-highlightbackground"), "#dee2e6");
+  EXPECT_EQ(cget(".card", "-highlightthickness"), "1");
+  EXPECT_EQ(cget(".card.account", "-bg"), "#f8f9fa");
+  EXPECT_EQ(cget(".card.rule", "-height"), "1");
+  EXPECT_EQ(cget(".card.folder.row.folder_entry", "-relief"), "solid");
+  EXPECT_EQ(cget(".card.folder.row.folder_entry", "-bg"), "#f8f9fa");
+  EXPECT_EQ(cget(".card.interval.interval_cb", "-state"), "readonly");
+  EXPECT_EQ(cget(".card.interval.interval_cb", "-width"), "15");
+  EXPECT_EQ(cget(".card.progress", "-style"), "Modern.Horizontal.TProgressbar");
+  EXPECT_EQ(cget(".card.progress", "-length"), "480");
+  EXPECT_EQ(interp->call({"ttk::style", "theme", "use"}), "clam");
+  EXPECT_EQ(interp->call({"ttk::style", "lookup", "Modern.Horizontal.TProgressbar", "-troughcolor"}), "#e9ecef");
+  EXPECT_EQ(interp->call({"ttk::style", "lookup", "Modern.Horizontal.TProgressbar", "-background"}), "#0d6efd");
+
+  // Creation and packing order of the card; the footer sits below it.
+  EXPECT_EQ(interp->call({"pack", "slaves", ".card"}),
+            ".card.logo_img .card.title .card.subtitle .card.rule .card.account .card.folder .card.interval "
+            ".card.status_lbl .card.progress .card.percent_lbl .card.buttons .card.timer_lbl");
+  EXPECT_EQ(interp->call({"pack", "slaves", "."}), ".card .footer");
+  EXPECT_EQ(interp->call({"grid", "slaves", ".card.buttons", "-row", 0}),
+            ".card.buttons.resume_btn .card.buttons.pause_btn .card.buttons.start_btn");
+  EXPECT_EQ(interp->call({"pack", "info", ".footer"}).find("-side bottom") != std::string::npos, true);
+}
+
+TEST_F(MainWindowTest, LogoIsShownAtHalfSize) {
+  make();
+  std::string image = cget(".card.logo_img", "-image");
+  interp->call({"image", "create", "photo", "probe", "-file", std::string(KELO_SOURCE_DIR) + "/assets/logo.png"});
+  EXPECT_EQ(std::stoi(interp->call({"image", "width", image})),
+            (std::stoi(interp->call({"image", "width", "probe"})) + 1) / 2);
+}
+
+TEST_F(MainWindowTest, MissingLogoLeavesItsRowOut) {
+  ScopedEnv nowhere("KELO_RESOURCE_DIR", (dir / "no-assets").string());
+  make();
+  EXPECT_EQ(interp->call({"winfo", "exists", ".card.logo_img"}), "0");
+  EXPECT_EQ(interp->call({"lindex", Word(interp->call({"pack", "slaves", ".card"})), 0}), ".card.title");
+}
+
+TEST_F(MainWindowTest, IntervalBoxShowsTheStoredIntervalOrOneHour) {
+  const std::pair<long long, const char*> cases[] = {{900, "15 Minutes"}, {86400, "24 Hours"}, {600, "1 Hour"}};
+  for (const auto& [seconds, label] : cases) EXPECT_EQ(ui::interval_label_for(seconds), label);
+  make(store::Json::object(), 600);
+  EXPECT_EQ(window->interval_text(), "1 Hour");
+  EXPECT_EQ(interp->call({".card.interval.interval_cb", "cget", "-values"}),
+            "{15 Minutes} {30 Minutes} {1 Hour} {2 Hours} {6 Hours} {12 Hours} {24 Hours}");
+  EXPECT_EQ(interval_changes, 0);  // setting the initial text is not a change
+}
+
+TEST_F(MainWindowTest, MouseWheelOverTheIntervalBoxChangesNothing) {
+  make();
+  interp->call({"update"});
+  for (const char* event : {"<Button-4>", "<Button-5>"}) {
+    interp->call({"event", "generate", ".card.interval.interval_cb", event});
+  }
+  interp->call({"event", "generate", ".card.interval.interval_cb", "<MouseWheel>", "-delta", -120});
+  interp->call({"event", "generate", ".card.interval.interval_cb", "<MouseWheel>", "-delta", 120});
+  pump();
+  EXPECT_EQ(window->interval_text(), "1 Hour");
+  EXPECT_EQ(interval_changes, 0);
+}
+
+TEST_F(MainWindowTest, SelectingAnIntervalCallsTheHandler) {
+  make();
+  interp->call({".card.interval.interval_cb", "current", 0});
+  interp->call({"event", "generate", ".card.interval.interval_cb", "<<ComboboxSelected>>"});
+  EXPECT_EQ(interval_changes, 1);
+  EXPECT_EQ(window->interval_text(), "15 Minutes");
+}
+
+TEST_F(MainWindowTest, FolderFieldShowsTheSettingAndMirrorsEveryChange) {
+  store::Json settings = {{"folder_path", "/home/ana/Büro 🔄"}, {"sync_interval", 3600}};
+  make(settings);
+  EXPECT_EQ(interp->call({".card.folder.row.folder_entry", "get"}), "/home/ana/Büro 🔄");
+  EXPECT_EQ(window->folder_mirror().get(), "/home/ana/Büro 🔄");
+  interp->call({".card.folder.row.folder_entry", "delete", 0, "end"});
+  interp->call({".card.folder.row.folder_entry", "insert", 0, "/typed/path"});
+  EXPECT_EQ(window->folder_mirror().get(), "/typed/path");
+  EXPECT_EQ(window->folder_text(), "/typed/path");
+  // Typing alone does not write the settings file.
+  EXPECT_FALSE(std::filesystem::exists(store::settings_file()));
+}
+
+TEST_F(MainWindowTest, BrowseSavesTheChosenFolderWithTheInterval) {
+  auto marker = dir / "ran";
+  const std::string odd = "/data/[exec touch " + marker.string() + "] $env(HOME) 📁";
+  chosen = odd;
+  make(store::Json::object(), 7200);
+  interp->call({".card.folder.row.browse_btn", "invoke"});
+  ASSERT_EQ(chooser_titles, std::vector<std::string>{"Please select a folder to backup"});
+  EXPECT_EQ(window->folder_text(), odd);
+  EXPECT_EQ(window->folder_mirror().get(), odd);
+  auto saved = store::load_settings();
+  EXPECT_EQ(saved["folder_path"], odd);
+  EXPECT_EQ(saved["sync_interval"], 7200);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST_F(MainWindowTest, CancelledBrowseChangesNothing) {
+  make(store::Json{{"folder_path", "/keep"}});
+  chosen.reset();
+  interp->call({".card.folder.row.browse_btn", "invoke"});
+  EXPECT_EQ(window->folder_text(), "/keep");
+  EXPECT_FALSE(std::filesystem::exists(store::settings_file()));
+}
+
+TEST_F(MainWindowTest, ProgressDisplayPostedFromAWorker) {
+  make();
+  ui::Poster poster = interp->poster();
+  ui::MainWindow* w = window.get();
+  std::thread([poster, w] {
+    poster.post([w] { w->update_ui(42, "Uploading (05.03.2026) (1/3): a'b 🔄.txt"); });
+    poster.post([w] { w->update_ui(100, "✅ Up to date! (Skipped all 3 files)", "#198754"); });
+  }).join();
+  ASSERT_TRUE(wait([&] { return cget(".card.percent_lbl", "-text") == "100%"; }));
+  EXPECT_EQ(cget(".card.status_lbl", "-text"), "✅ Up to date! (Skipped all 3 files)");
+  EXPECT_EQ(cget(".card.status_lbl", "-fg"), "#198754");
+  EXPECT_EQ(interp->call({".card.progress", "cget", "-value"}), "100");
+  window->update_ui(42, "Uploading");
+  EXPECT_EQ(cget(".card.status_lbl", "-fg"), "#495057");
+  EXPECT_EQ(cget(".card.percent_lbl", "-text"), "42%");
+}
+
+TEST_F(MainWindowTest, AccountPanelShowsBothStates) {
+  make();
+  window->set_account(true);
+  EXPECT_EQ(cget(".card.account.acc_lbl", "-text"), "✅ Account: Connected");
+  EXPECT_EQ(cget(".card.account.acc_lbl", "-fg"), "#198754");
+  EXPECT_EQ(cget(".card.account.log_btn", "-text"), "Disconnect");
+  EXPECT_EQ(cget(".card.account.log_btn", "-bg"), "#dc3545");
+  window->set_account(false);
+  EXPECT_EQ(cget(".card.account.acc_lbl", "-text"), "❌ Account: Not Connected");
+  EXPECT_EQ(cget(".card.account.acc_lbl", "-fg"), "#dc3545");
+  EXPECT_EQ(cget(".card.account.log_btn", "-text"), "Connect Google Drive");
+  EXPECT_EQ(cget(".card.account.log_btn", "-bg"), "#0d6efd");
+}
+
+TEST_F(MainWindowTest, HideWithdrawsAndShowBringsItBackInFront) {
+  make();
+  interp->call({"update"});
+  interp->call({"toplevel", ".other"});
+  interp->call({"wm", "geometry", ".other", "300x300+0+0"});
+  interp->call({"update"});
+  window->hide_window();
+  EXPECT_EQ(interp->call({"wm", "state", "."}), "withdrawn");
+  interp->call({"raise", ".other"});
+  window->show_window();
+  ASSERT_TRUE(wait([&] { return interp->call({"wm", "state", "."}) == "normal"; }));
+  ASSERT_TRUE(wait([&] { return interp->call({"wm", "stackorder", ".", "isabove", ".other"}) == "1"; }));
+
+  // Without a notification area the close box only iconifies.
+  window->set_close_iconifies(true);
+  window->hide_window();
+  EXPECT_EQ(interp->call({"wm", "state", "."}), "iconic");
+}
+
+TEST_F(MainWindowTest, Screenshot) {
+  make(store::Json{{"folder_path", "/home/ana/Documents"}});
+  window->set_account(true);
+  window->update_ui(42, "Uploading (05.03.2026) (2/5): Quarterly report.xlsx");
+  window->set_timer_text("Next Auto-Sync in: 59:59 mins");
+  interp->call({"wm", "geometry", ".", "600x740+0+0"});
+  interp->call({"update"});
+  const char* artifacts = std::getenv("KELO_ARTIFACTS_DIR");
+  std::filesystem::path out = artifacts ? artifacts : std::string(KELO_BINARY_DIR) + "/artifacts";
+  std::filesystem::create_directories(out);
+  std::string wrapper = interp->call({"wm", "frame", "."});
+  int rc = run_program({"import", "-window", wrapper, (out / "main_window.png").string()});
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(std::filesystem::exists(out / "main_window.png"));
+}
+
+}  // namespace
+}  // namespace kelo::testing

@@ -1,0 +1,83 @@
+// The Tk layer: words stay words, text beyond the BMP survives, posting keeps order and drops calls
+// whose interpreter is gone.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "ui_fixture.h"
+
+namespace kelo::testing {
+namespace {
+
+using TkLayer = TkFixture;
+
+TEST_F(TkLayer, OutsideTextIsOneWordAndNeverRuns) {
+  auto marker = dir / "injected";
+  for (const std::string text : {"[exec touch " + marker.string() + "]", std::string("$env(HOME)"),
+                                 std::string("{unbalanced"), std::string("a\" b ; c")}) {
+    interp->call({"label", ".l", "-text", text});
+    EXPECT_EQ(cget(".l", "-text"), text);
+    interp->call({"destroy", ".l"});
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST_F(TkLayer, TextBeyondTheBasicPlaneRoundTrips) {
+  const std::string name = "Urlaub 🔄📁🛡️ Ä\xe2\x82\xac.txt";
+  interp->set_var("v", name);
+  interp->call({"entry", ".e", "-textvariable", "v"});
+  EXPECT_EQ(interp->call({".e", "get"}), name);
+  EXPECT_EQ(interp->get_var("v"), name);
+  // String commands that broke on raw 4-byte UTF-8.
+  EXPECT_EQ(interp->call({"string", "range", Word(name), 0, "end"}), name);
+  EXPECT_EQ(interp->call({"string", "toupper", "🔄x"}), "🔄X");
+}
+
+TEST_F(TkLayer, SendIsRemoved) {
+  EXPECT_EQ(interp->call({"info", "commands", "send"}), "");
+}
+
+TEST_F(TkLayer, PostsFromWorkersRunInOrderOnTheUiThread) {
+  std::vector<int> seen;
+  std::atomic<bool> wrong_thread{false};
+  auto ui_thread = std::this_thread::get_id();
+  ui::Poster poster = interp->poster();
+  std::thread worker([&] {
+    for (int i = 0; i < 200; ++i) {
+      poster.post([&, i] {
+        if (std::this_thread::get_id() != ui_thread) wrong_thread = true;
+        seen.push_back(i);
+      });
+    }
+  });
+  worker.join();
+  ASSERT_TRUE(wait([&] { return seen.size() == 200; }));
+  EXPECT_FALSE(wrong_thread);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)], i);
+}
+
+TEST_F(TkLayer, CallsPostedAfterTheInterpreterIsGoneAreDropped) {
+  ui::Poster poster = interp->poster();
+  bool ran = false;
+  interp.reset();
+  poster.post([&] { ran = true; });
+  auto other = std::make_unique<ui::Interp>();  // the thread's event queue is serviced again
+  other->pump();
+  EXPECT_FALSE(ran);
+}
+
+TEST_F(TkLayer, ErrorsComeBackAsExceptions) {
+  EXPECT_THROW(interp->call({"no_such_command"}), ui::TclError);
+  interp->create_command("kelo_fails", [](const auto&) -> std::string { throw std::runtime_error("boom 🔄"); });
+  try {
+    interp->call({"kelo_fails"});
+    FAIL();
+  } catch (const ui::TclError& e) {
+    EXPECT_STREQ(e.what(), "boom 🔄");
+  }
+}
+
+}  // namespace
+}  // namespace kelo::testing
