@@ -69,7 +69,8 @@ TEST(TrayPixmap, TransparentPixelsLeaveNoFringe) {
   auto images = kelo::ui::icon_pixmaps_from_png(dir / "logo.png");
   ASSERT_EQ(images.front().width, 22);
   for (int y = 0; y < 22; ++y)
-    for (int x = 0; x < 22; ++x) ASSERT_EQ(pixel(images.front(), x, y), (Argb{128, 255, 0, 0})) << x << "," << y;
+    for (int x = 0; x < 22; ++x)
+      ASSERT_EQ(pixel(images.front(), x, y), (Argb{128, 255, 0, 0})) << x << "," << y;
 }
 
 TEST(TrayPixmap, AWideLogoKeepsItsShapeCentredOnTransparency) {
