@@ -1,7 +1,10 @@
 // Start-up order, the application object's operations, and the entry point.
 #include "app/app.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -18,6 +21,17 @@ bool has_arg(const std::vector<std::string>& args, const char* wanted) {
   for (const auto& a : args)
     if (a == wanted) return true;
   return false;
+}
+
+// How long the window waits for a notification area before a hidden start shows it anyway.
+std::chrono::milliseconds tray_wait() {
+  if (const char* ms = std::getenv("KELO_TRAY_WAIT_MS")) {
+    try {
+      return std::chrono::milliseconds(std::stoll(ms));
+    } catch (const std::exception&) {
+    }
+  }
+  return std::chrono::milliseconds(15000);
 }
 
 bool token_file_exists() {
@@ -70,7 +84,16 @@ KeloDriftkeepApp::KeloDriftkeepApp(ui::Interp& root, const std::vector<std::stri
   if (seams.start_threads) start_threads();
 }
 
-KeloDriftkeepApp::~KeloDriftkeepApp() = default;
+KeloDriftkeepApp::~KeloDriftkeepApp() {
+  if (icon_) icon_->stop();
+}
+
+void KeloDriftkeepApp::quit_app() {
+  state_.is_running = false;
+  if (icon_) icon_->stop();
+  std::fflush(stdout);
+  _exit(0);
+}
 
 void KeloDriftkeepApp::check_account_status() { window_->set_account(token_file_exists()); }
 
@@ -82,6 +105,23 @@ void KeloDriftkeepApp::on_interval_change() {
 
 void KeloDriftkeepApp::start_threads() {
   ui::Poster poster = root_.poster();
+
+  // Until a notification area shows up, the window is the only way back in: the close box iconifies.
+  window_->set_close_iconifies(true);
+  ui::TrayOptions tray_options;
+  tray_options.logo_png = store::resource_path("logo.png");
+  tray_options.no_watcher_wait = tray_wait();
+  ui::TrayActions tray_actions;
+  tray_actions.show_window = [this] { show_window(); };
+  tray_actions.trigger_sync = [this, poster] { poster.post([this] { controller_->start_thread(); }); };
+  tray_actions.quit = [this] { quit_app(); };
+  tray_actions.watcher_changed = [this, poster](bool present) {
+    poster.post([this, present] { window_->set_close_iconifies(!present); });
+  };
+  tray_actions.no_watcher_timeout = [this] { show_window(); };
+  icon_ = std::make_unique<ui::TrayIcon>(tray_options, tray_actions);
+  icon_->start();
+
   control::SchedulerHooks hooks;
   hooks.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   hooks.post = [poster](std::function<void()> fn) { poster.post(std::move(fn)); };

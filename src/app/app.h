@@ -10,6 +10,7 @@
 #include "ui/dialogs.h"
 #include "ui/main_window.h"
 #include "ui/tk.h"
+#include "ui/tray.h"
 
 namespace kelo::app {
 
@@ -31,6 +32,8 @@ class KeloDriftkeepApp {
   void on_interval_change();
   void show_window() { window_->show_window(); }
   void hide_window() { window_->hide_window(); }
+  // The tray's Exit: ends the process at once with exit code 0.
+  [[noreturn]] void quit_app();
 
   ui::MainWindow& window() { return *window_; }
   control::SyncController& controller() { return *controller_; }
@@ -45,6 +48,7 @@ class KeloDriftkeepApp {
   control::SharedState state_;
   std::unique_ptr<ui::MainWindow> window_;
   std::unique_ptr<control::SyncController> controller_;
+  std::unique_ptr<ui::TrayIcon> icon_;
 };
 
 // The entry point's body: returns the process's exit code.

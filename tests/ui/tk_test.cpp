@@ -15,7 +15,7 @@ using TkLayer = TkFixture;
 
 TEST_F(TkLayer, OutsideTextIsOneWordAndNeverRuns) {
   auto marker = dir / "injected";
-  for (const std::string text : {"[exec touch " + marker.string() + "]", std::string("$env(HOME)"),
+  for (const std::string& text : {"[exec touch " + marker.string() + "]", std::string("$env(HOME)"),
                                  std::string("{unbalanced"), std::string("a\" b ; c")}) {
     interp->call({"label", ".l", "-text", text});
     EXPECT_EQ(cget(".l", "-text"), text);
@@ -31,7 +31,7 @@ TEST_F(TkLayer, TextBeyondTheBasicPlaneRoundTrips) {
   EXPECT_EQ(interp->call({".e", "get"}), name);
   EXPECT_EQ(interp->get_var("v"), name);
   // String commands that broke on raw 4-byte UTF-8.
-  EXPECT_EQ(interp->call({"string", "range", Word(name), 0, "end"}), name);
+  EXPECT_EQ(interp->call({"string", "range", name, 0, "end"}), name);
   EXPECT_EQ(interp->call({"string", "toupper", "🔄x"}), "🔄X");
 }
 
