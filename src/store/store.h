@@ -26,6 +26,10 @@ std::filesystem::path installer_file();     // Kelo_Driftkeep_Update_Setup.exe
 // The resource folder joined with `name`; the file itself is not checked.
 std::filesystem::path resource_path(std::string_view name);
 std::filesystem::path resource_dir();
+// The resource folder for an executable at `exe`: $KELO_RESOURCE_DIR when set and non-empty (used as it
+// stands, so a test or a demo never falls back to the build's own assets); else "assets" beside `exe`;
+// else "../share/kelo-driftkeep" from the folder of `exe`; else the current working folder.
+std::filesystem::path resource_dir_for(const std::filesystem::path& exe);
 
 // Settings: an object with "folder_path" and "sync_interval"; other keys are carried along.
 Json load_settings();

@@ -1,0 +1,247 @@
+// Where the program keeps its files, and how the settings and history files are read and written.
+#include "store/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/platform.h"
+
+namespace fs = std::filesystem;
+
+namespace kelo::store {
+namespace {
+
+constexpr const char* kAppFolder = "Kelo_Driftkeep";
+constexpr long long kDefaultInterval = 3600;
+
+// Temporary files of an atomic write are named ".<target>.tmp-XXXXXX"; leftovers of a crash older than
+// this are removed by the next write of the same target.
+constexpr auto kStaleTempAge = std::chrono::minutes(1);
+
+std::mutex history_mutex;
+
+const char* env_value(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : nullptr;
+}
+
+[[noreturn]] void fail(const std::string& what, const fs::path& path, int err) {
+  throw std::runtime_error(what + " " + path.string() + ": " + std::strerror(err));
+}
+
+// mkdir -p with mode 0700 for every folder it creates.
+void make_private_dirs(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) fail("Cannot create folder", dir, ENOTDIR);
+    return;
+  }
+  if (errno != ENOENT) fail("Cannot create folder", dir, errno);
+  const fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) make_private_dirs(parent);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) fail("Cannot create folder", dir, errno);
+}
+
+// The whole file, or nullopt when it cannot be read.
+std::optional<std::string> slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return buf.str();
+}
+
+// The parsed object, or nullopt for a missing, unreadable, invalid or non-object file.
+std::optional<Json> read_object(const fs::path& path) {
+  const auto text = slurp(path);
+  if (!text) return std::nullopt;
+  Json value = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) return std::nullopt;
+  return value;
+}
+
+void write_all(int fd, std::string_view bytes, const fs::path& path) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("Cannot write", path, errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void remove_stale_temps(const fs::path& dir, const std::string& prefix) {
+  std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    std::error_code time_ec;
+    const auto written = fs::last_write_time(it->path(), time_ec);
+    if (!time_ec && now - written > kStaleTempAge) fs::remove(it->path(), time_ec);
+  }
+}
+
+}  // namespace
+
+fs::path appdata_dir_path() {
+  fs::path base;
+  if (const char* appdata = env_value("APPDATA"))
+    base = appdata;
+  else if (const char* xdg = env_value("XDG_CONFIG_HOME"))
+    base = xdg;
+  else if (const char* home = env_value("HOME"))
+    base = fs::path(home) / ".config";
+  else
+    throw std::runtime_error(
+        "None of APPDATA, XDG_CONFIG_HOME and HOME is set; cannot find the application folder");
+  return base / kAppFolder;
+}
+
+fs::path get_appdata_dir() {
+  fs::path dir = appdata_dir_path();
+  make_private_dirs(dir);
+  // The folder holds the account's token; a folder made by hand or by an older build is closed up too.
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & 077) != 0) ::chmod(dir.c_str(), st.st_mode & 0700);
+  return dir;
+}
+
+fs::path settings_file() {
+  return appdata_dir_path() / "kelo_settings.json";
+}
+fs::path token_file() {
+  return appdata_dir_path() / "token.json";
+}
+fs::path sync_history_file() {
+  return appdata_dir_path() / "sync_history.json";
+}
+fs::path installer_file() {
+  return appdata_dir_path() / "Kelo_Driftkeep_Update_Setup.exe";
+}
+
+fs::path resource_dir_for(const fs::path& exe) {
+  if (const char* dir = env_value("KELO_RESOURCE_DIR")) return fs::absolute(dir);
+  std::error_code ec;
+  const fs::path exe_dir = exe.parent_path();
+  if (!exe_dir.empty()) {
+    for (const fs::path& candidate : {exe_dir / "assets", exe_dir / ".." / "share" / "kelo-driftkeep"}) {
+      if (fs::is_directory(candidate, ec)) return candidate.lexically_normal();
+    }
+  }
+  fs::path cwd = fs::current_path(ec);
+  return ec ? fs::path(".") : cwd;
+}
+
+fs::path resource_dir() {
+  fs::path exe;
+  try {
+    exe = platform::executable_path();
+  } catch (const std::exception&) {
+    // Without our own path only the variable and the working folder remain.
+  }
+  return resource_dir_for(exe);
+}
+
+fs::path resource_path(std::string_view name) {
+  return resource_dir() / fs::path(std::string(name));
+}
+
+Json load_settings() {
+  std::optional<Json> settings;
+  try {
+    settings = read_object(settings_file());
+  } catch (const std::exception&) {
+    // No application folder known: the defaults stand.
+  }
+  if (!settings) {
+    Json defaults = Json::object();
+    defaults["folder_path"] = "";
+    defaults["sync_interval"] = kDefaultInterval;
+    return defaults;
+  }
+  if (!settings->contains("sync_interval")) (*settings)["sync_interval"] = kDefaultInterval;
+  return *settings;
+}
+
+void save_settings(const std::string& path, long long interval) {
+  try {
+    Json settings = load_settings();
+    settings["folder_path"] = path;
+    settings["sync_interval"] = interval;
+    const std::string text = dump_json(settings);
+    write_file_atomic(get_appdata_dir() / "kelo_settings.json", text);
+  } catch (const std::exception& e) {
+    std::cout << "[settings] Failed to save settings: " << e.what() << std::endl;
+  }
+}
+
+Json load_sync_history() {
+  try {
+    if (auto history = read_object(sync_history_file())) return *history;
+  } catch (const std::exception&) {
+    // No application folder known: nothing was uploaded yet as far as we can tell.
+  }
+  return Json::object();
+}
+
+void save_sync_history(const Json& history) {
+  try {
+    const std::string text = dump_json(history);
+    const std::lock_guard lock(history_mutex);
+    write_file_atomic(get_appdata_dir() / "sync_history.json", text);
+  } catch (const std::exception& e) {
+    std::cout << "[history] Failed to save sync history: " << e.what() << std::endl;
+  }
+}
+
+void write_file_atomic(const fs::path& path, std::string_view bytes) {
+  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  const std::string prefix = "." + path.filename().string() + ".tmp-";
+  std::string tmp_name = (dir / (prefix + "XXXXXX")).string();
+  const int fd = ::mkostemp(tmp_name.data(), O_CLOEXEC);
+  if (fd < 0) fail("Cannot write", path, errno);
+  const fs::path tmp = tmp_name;
+  try {
+    if (::fchmod(fd, 0600) != 0) fail("Cannot write", path, errno);
+    write_all(fd, bytes, path);
+    if (::fsync(fd) != 0) fail("Cannot write", path, errno);
+  } catch (...) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    fail("Cannot write", path, err);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    fail("Cannot replace", path, err);
+  }
+  // The rename itself must reach the disk too; a failure here leaves a whole file either way.
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+  remove_stale_temps(dir, prefix);
+}
+
+}  // namespace kelo::store

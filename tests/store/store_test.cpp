@@ -1,0 +1,405 @@
+// The application folder, the settings and history files, the atomic writes and the resource folder.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <limits>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store/store.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using kelo::store::dump_json;
+using kelo::store::Json;
+using kelo::testing::read_file;
+using kelo::testing::ScopedEnv;
+using kelo::testing::TempDir;
+using kelo::testing::write_file;
+
+namespace {
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Points the application folder at a fresh temporary folder.
+class StoreTest : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  ScopedEnv appdata{"APPDATA", tmp.path().string()};
+  fs::path dir = tmp.path() / "Kelo_Driftkeep";
+  fs::path settings = dir / "kelo_settings.json";
+  fs::path history = dir / "sync_history.json";
+};
+
+// Makes every write past `bytes` fail with EFBIG, as a full disk would cut a write short. Works for root.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_{};
+};
+
+// Captures standard output through a pipe: a file-size limit does not apply to pipes, and a few lines
+// fit in the pipe's buffer.
+class StdoutPipe {
+ public:
+  StdoutPipe() {
+    std::fflush(stdout);
+    if (::pipe(fds_) != 0) throw std::runtime_error("pipe failed");
+    saved_ = ::dup(1);
+    ::dup2(fds_[1], 1);
+  }
+  std::string finish() {
+    std::cout.flush();
+    std::fflush(stdout);
+    ::dup2(saved_, 1);
+    ::close(saved_);
+    ::close(fds_[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds_[0]);
+    return out;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  int saved_ = -1;
+};
+
+TEST(AppDataDir, FollowsTheEnvironmentInOrder) {
+  TempDir tmp;
+  const std::string a = (tmp / "a").string(), x = (tmp / "x").string(), h = (tmp / "h").string();
+  struct Case {
+    std::optional<std::string> appdata, xdg, home;
+    std::optional<fs::path> expected;  // nullopt: throws
+  } cases[] = {
+      {a, x, h, fs::path(a) / "Kelo_Driftkeep"},
+      {"", x, h, fs::path(x) / "Kelo_Driftkeep"},
+      {std::nullopt, x, h, fs::path(x) / "Kelo_Driftkeep"},
+      {std::nullopt, "", h, fs::path(h) / ".config" / "Kelo_Driftkeep"},
+      {std::nullopt, std::nullopt, h, fs::path(h) / ".config" / "Kelo_Driftkeep"},
+      {"", "", "", std::nullopt},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv e1("APPDATA", c.appdata), e2("XDG_CONFIG_HOME", c.xdg), e3("HOME", c.home);
+    if (!c.expected) {
+      EXPECT_THROW(kelo::store::get_appdata_dir(), std::runtime_error);
+      EXPECT_THROW(kelo::store::settings_file(), std::runtime_error);
+      continue;
+    }
+    EXPECT_EQ(kelo::store::appdata_dir_path(), *c.expected);
+    EXPECT_EQ(kelo::store::settings_file(), *c.expected / "kelo_settings.json");
+    EXPECT_EQ(kelo::store::token_file(), *c.expected / "token.json");
+    EXPECT_EQ(kelo::store::sync_history_file(), *c.expected / "sync_history.json");
+    EXPECT_EQ(kelo::store::installer_file(), *c.expected / "Kelo_Driftkeep_Update_Setup.exe");
+    EXPECT_EQ(kelo::store::get_appdata_dir(), *c.expected);
+    EXPECT_TRUE(fs::is_directory(*c.expected));
+    EXPECT_EQ(mode_of(*c.expected), 0700u);
+  }
+}
+
+TEST(AppDataDir, CreatesMissingParentsPrivately) {
+  TempDir tmp;
+  const fs::path base = tmp / "deep" / "er" / "Frühling ☀";
+  ScopedEnv e("APPDATA", base.string());
+  EXPECT_EQ(kelo::store::get_appdata_dir(), base / "Kelo_Driftkeep");
+  EXPECT_EQ(mode_of(base / "Kelo_Driftkeep"), 0700u);
+  EXPECT_EQ(mode_of(tmp / "deep"), 0700u);
+  // A second call finds the folder and leaves it as it is.
+  EXPECT_EQ(kelo::store::get_appdata_dir(), base / "Kelo_Driftkeep");
+}
+
+TEST(AppDataDir, ThrowsWhenAFileBlocksTheWay) {
+  TempDir tmp;
+  write_file(tmp / "file", "x");
+  ScopedEnv e("APPDATA", (tmp / "file").string());
+  EXPECT_THROW(kelo::store::get_appdata_dir(), std::runtime_error);
+}
+
+TEST_F(StoreTest, LoadSettingsFallsBackToDefaults) {
+  const char* defaults = "{\"folder_path\": \"\", \"sync_interval\": 3600}";
+  struct Case {
+    std::optional<std::string> content;  // nullopt: no file
+    const char* expected;
+  } cases[] = {
+      {std::nullopt, defaults},
+      {"", defaults},
+      {"not json", defaults},
+      {"[1, 2]", defaults},
+      {"\"text\"", defaults},
+      {"null", defaults},
+      {"{\"folder_path\": \"/a\"", defaults},        // cut short
+      {"{\"folder_path\": \"caf\xe9\"}", defaults},  // not UTF-8
+      {"{}", "{\"sync_interval\": 3600}"},           // folder_path is not added
+      {"{\"folder_path\": \"/a\"}", "{\"folder_path\": \"/a\", \"sync_interval\": 3600}"},
+      {"{\"sync_interval\": 60, \"x\": {\"n\": [1.0, \"\\u00e9\"]}, \"folder_path\": \"/b\"}",
+       "{\"sync_interval\": 60, \"x\": {\"n\": [1.0, \"\\u00e9\"]}, \"folder_path\": \"/b\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content.value_or("(missing)"));
+    fs::remove(settings);
+    if (c.content) {
+      fs::create_directories(dir);
+      write_file(settings, *c.content);
+    }
+    EXPECT_EQ(dump_json(kelo::store::load_settings()), c.expected);
+  }
+}
+
+TEST_F(StoreTest, LoadSettingsTreatsAFolderInTheWayAsMissing) {
+  fs::create_directories(settings);
+  EXPECT_EQ(dump_json(kelo::store::load_settings()), "{\"folder_path\": \"\", \"sync_interval\": 3600}");
+}
+
+TEST_F(StoreTest, LoadSyncHistoryFallsBackToEmpty) {
+  struct Case {
+    std::optional<std::string> content;
+    const char* expected;
+  } cases[] = {
+      {std::nullopt, "{}"},
+      {"", "{}"},
+      {"[]", "{}"},
+      {"{\"/a/b\": 1700000000.5", "{}"},
+      {"garbage", "{}"},
+      {"{\"/a/b\": 1700000000.5, \"/a/c\": 12}", "{\"/a/b\": 1700000000.5, \"/a/c\": 12}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content.value_or("(missing)"));
+    fs::remove(history);
+    if (c.content) {
+      fs::create_directories(dir);
+      write_file(history, *c.content);
+    }
+    EXPECT_EQ(dump_json(kelo::store::load_sync_history()), c.expected);
+  }
+}
+
+TEST_F(StoreTest, SaveSettingsKeepsOtherKeysAndTheirOrder) {
+  fs::create_directories(dir);
+  write_file(settings, "{\"theme\": {\"dark\": true, \"scale\": 1.0}, \"sync_interval\": 900, \"n\": 1e16}");
+  kelo::store::save_settings("/home/u/Docs", 1800);
+  EXPECT_EQ(read_file(settings),
+            "{\"theme\": {\"dark\": true, \"scale\": 1.0}, \"sync_interval\": 1800, \"n\": 1e+16, "
+            "\"folder_path\": \"/home/u/Docs\"}");
+}
+
+TEST_F(StoreTest, SaveSettingsReplacesAnArrayWithAProperObject) {
+  fs::create_directories(dir);
+  write_file(settings, "[1, 2, 3]");
+  kelo::store::save_settings("/x", 600);
+  EXPECT_EQ(read_file(settings), "{\"folder_path\": \"/x\", \"sync_interval\": 600}");
+  EXPECT_EQ(kelo::store::load_settings()["sync_interval"], 600);
+}
+
+TEST_F(StoreTest, NonAsciiFolderPathIsEscapedAndReadBackUnchanged) {
+  const std::string folder = "/home/jürgen/Fotos 日本/🔄 \"q\" \\ back";
+  kelo::store::save_settings(folder, 3600);
+  EXPECT_EQ(
+      read_file(settings),
+      "{\"folder_path\": \"/home/j\\u00fcrgen/Fotos \\u65e5\\u672c/\\ud83d\\udd04 \\\"q\\\" \\\\ back\", "
+      "\"sync_interval\": 3600}");
+  EXPECT_EQ(kelo::store::load_settings()["folder_path"].get<std::string>(), folder);
+}
+
+TEST(StoreFolder, WorksUnderANonAsciiApplicationFolder) {
+  TempDir tmp;
+  ScopedEnv e("APPDATA", (tmp / "Données ✓").string());
+  kelo::store::save_settings("/d", 900);
+  Json h = Json::object();
+  h["/d/é"] = 1.25;
+  kelo::store::save_sync_history(h);
+  EXPECT_EQ(kelo::store::load_settings()["sync_interval"], 900);
+  EXPECT_EQ(kelo::store::load_sync_history(), h);
+  EXPECT_TRUE(fs::exists(tmp / "Données ✓" / "Kelo_Driftkeep" / "sync_history.json"));
+}
+
+TEST_F(StoreTest, FractionalMtimesSurviveAsTheSameDouble) {
+  const double mtimes[] = {1700000000.123456, 1712345678.9876543, 1.5, 1e16, 0.1 + 0.2, 1699999999.0000002};
+  Json h = Json::object();
+  for (std::size_t i = 0; i < std::size(mtimes); ++i) h["/f/" + std::to_string(i)] = mtimes[i];
+  kelo::store::save_sync_history(h);
+  const Json back = kelo::store::load_sync_history();
+  for (std::size_t i = 0; i < std::size(mtimes); ++i) {
+    ASSERT_TRUE(back["/f/" + std::to_string(i)].is_number_float());
+    EXPECT_EQ(back["/f/" + std::to_string(i)].get<double>(), mtimes[i]);
+  }
+  EXPECT_NE(read_file(history).find("\"/f/0\": 1700000000.123456,"), std::string::npos);
+}
+
+TEST_F(StoreTest, FilesArePrivate) {
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms(0755));
+  write_file(settings, "{}");
+  fs::permissions(settings, fs::perms(0644));
+  kelo::store::save_settings("/a", 60);
+  kelo::store::save_sync_history(Json::object({{"/a/x", 1.5}}));
+  EXPECT_EQ(mode_of(settings), 0600u);
+  EXPECT_EQ(mode_of(history), 0600u);
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"kelo_settings.json", "sync_history.json"}));
+}
+
+TEST_F(StoreTest, AWriteCutShortLeavesTheOldFileWhole) {
+  fs::create_directories(dir);
+  const std::string old_settings = "{\"folder_path\": \"/old\", \"sync_interval\": 60}";
+  const std::string old_history = "{\"/old/a\": 1.5}";
+  write_file(settings, old_settings);
+  write_file(history, old_history);
+  Json big = Json::object();
+  for (int i = 0; i < 200; ++i) big["/new/file" + std::to_string(i)] = 1700000000.25 + i;
+
+  std::string out;
+  {
+    FileSizeLimit limit(64);
+    EXPECT_THROW(kelo::store::write_file_atomic(history, std::string(1000, 'x')), std::runtime_error);
+    StdoutPipe capture;
+    kelo::store::save_sync_history(big);
+    kelo::store::save_settings(std::string(200, 'p'), 120);
+    out = capture.finish();
+  }
+  EXPECT_EQ(read_file(history), old_history);
+  EXPECT_EQ(read_file(settings), old_settings);
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"kelo_settings.json", "sync_history.json"}));
+  EXPECT_EQ(out, "[history] Failed to save sync history: Cannot write " + history.string() +
+                     ": File too large\n[settings] Failed to save settings: Cannot write " +
+                     settings.string() + ": File too large\n");
+}
+
+TEST_F(StoreTest, UnwritableHistoryIsReportedAndTheOldOneKept) {
+  fs::create_directories(dir);
+  write_file(history, "{\"/k\": 2.5}");
+  ::testing::internal::CaptureStdout();
+  kelo::store::save_sync_history(Json::object({{"/k", std::numeric_limits<double>::quiet_NaN()}}));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "[history] Failed to save sync history: cannot write NaN or Infinity as JSON\n");
+  EXPECT_EQ(read_file(history), "{\"/k\": 2.5}");
+}
+
+TEST(StoreFolder, SaveReportsAFolderThatCannotBeMade) {
+  TempDir tmp;
+  write_file(tmp / "file", "x");
+  ScopedEnv e("APPDATA", (tmp / "file" / "sub").string());
+  ::testing::internal::CaptureStdout();
+  kelo::store::save_settings("/a", 60);
+  kelo::store::save_sync_history(Json::object());
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string app_dir = (tmp / "file" / "sub" / "Kelo_Driftkeep").string();
+  EXPECT_EQ(out, "[settings] Failed to save settings: Cannot create folder " + app_dir +
+                     ": Not a directory\n[history] Failed to save sync history: Cannot create folder " +
+                     app_dir + ": Not a directory\n");
+}
+
+TEST_F(StoreTest, ConcurrentHistorySavesNeverLeaveAHalfWrittenFile) {
+  std::vector<Json> versions;
+  for (int t = 0; t < 4; ++t) {
+    Json h = Json::object();
+    for (int i = 0; i < 300; ++i) h["/t" + std::to_string(t) + "/" + std::to_string(i)] = 1.5 * i + t;
+    versions.push_back(h);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < 20; ++n) kelo::store::save_sync_history(versions[t]);
+    });
+  std::atomic<bool> bad_read{false};
+  std::thread reader([&] {
+    for (int n = 0; n < 200; ++n) {
+      const std::string text = fs::exists(history) ? read_file(history) : "{}";
+      if (!Json::accept(text)) bad_read = true;
+    }
+  });
+  for (auto& th : threads) th.join();
+  reader.join();
+  EXPECT_FALSE(bad_read);
+  const Json last = kelo::store::load_sync_history();
+  EXPECT_NE(std::find(versions.begin(), versions.end(), last), versions.end());
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"sync_history.json"}));
+}
+
+TEST_F(StoreTest, LeftoversOfACrashedWriteAreCleanedUp) {
+  fs::create_directories(dir);
+  const fs::path stale = dir / ".sync_history.json.tmp-abc123";
+  const fs::path fresh = dir / ".sync_history.json.tmp-def456";
+  write_file(stale, "{\"half");
+  write_file(fresh, "{\"busy");
+  const utimbuf old_time{1000000000, 1000000000};
+  ASSERT_EQ(::utime(stale.c_str(), &old_time), 0);
+  kelo::store::save_sync_history(Json::object());
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(fresh));  // may belong to a write in progress
+}
+
+TEST(ResourceDir, PicksTheFirstFolderThatExists) {
+  TempDir tmp;
+  const fs::path exe = tmp / "prefix" / "bin" / "kelo-driftkeep";
+  fs::create_directories(exe.parent_path());
+  const fs::path cwd = tmp / "cwd";
+  fs::create_directories(cwd);
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(cwd);
+  struct Case {
+    std::optional<std::string> env;
+    bool beside, installed;
+    fs::path expected;
+  } cases[] = {
+      {(tmp / "res").string(), true, true, tmp / "res"},  // used as it stands, even when missing
+      {"", true, true, tmp / "prefix" / "bin" / "assets"},
+      {std::nullopt, true, true, tmp / "prefix" / "bin" / "assets"},
+      {std::nullopt, false, true, tmp / "prefix" / "share" / "kelo-driftkeep"},
+      {std::nullopt, false, false, cwd},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv e("KELO_RESOURCE_DIR", c.env);
+    fs::remove_all(tmp / "prefix" / "bin" / "assets");
+    fs::remove_all(tmp / "prefix" / "share");
+    if (c.beside) fs::create_directories(tmp / "prefix" / "bin" / "assets");
+    if (c.installed) fs::create_directories(tmp / "prefix" / "share" / "kelo-driftkeep");
+    EXPECT_EQ(kelo::store::resource_dir_for(exe), c.expected);
+  }
+  fs::current_path(old_cwd);
+}
+
+TEST(ResourceDir, ResourcePathJoinsTheName) {
+  TempDir tmp;
+  ScopedEnv e("KELO_RESOURCE_DIR", tmp.path().string());
+  EXPECT_EQ(kelo::store::resource_dir(), tmp.path());
+  EXPECT_EQ(kelo::store::resource_path("credentials.json"), tmp / "credentials.json");
+}
+
+}  // namespace
