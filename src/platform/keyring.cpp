@@ -1,0 +1,156 @@
+// Secret Service access through libsecret's asynchronous calls, each driven on a private main context of
+// the calling thread and cancelled when its time limit passes (a keyring that prompts or never answers
+// would otherwise block for ever).
+#include "platform/keyring.h"
+
+#include <libsecret/secret.h>
+
+#include <memory>
+
+namespace kelo::platform {
+
+namespace {
+
+const SecretSchema* schema() {
+  static const SecretSchema value = [] {
+    SecretSchema s{};
+    s.name = "org.kelo.Driftkeep.Secret";
+    s.flags = SECRET_SCHEMA_NONE;
+    s.attributes[0].name = kKeyringAppAttribute;
+    s.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+    s.attributes[1].name = kKeyringItemAttribute;
+    s.attributes[1].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+    return s;
+  }();
+  return &value;
+}
+
+struct HashTableDeleter {
+  void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+};
+using Attributes = std::unique_ptr<GHashTable, HashTableDeleter>;
+
+Attributes attributes_for(const std::string& item) {
+  Attributes table(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
+  g_hash_table_insert(table.get(), g_strdup(kKeyringAppAttribute), g_strdup(kKeyringAppValue));
+  g_hash_table_insert(table.get(), g_strdup(kKeyringItemAttribute), g_strdup(item.c_str()));
+  return table;
+}
+
+// The result of one asynchronous call. Shared with the completion callback, which may in theory come
+// after the caller has given up; then it only ever lands on a context nobody iterates any more.
+struct Pending {
+  GAsyncResult* result = nullptr;
+  ~Pending() {
+    if (result) g_object_unref(result);
+  }
+};
+
+void on_finished(GObject*, GAsyncResult* result, gpointer data) {
+  auto* holder = static_cast<std::shared_ptr<Pending>*>(data);
+  (*holder)->result = G_ASYNC_RESULT(g_object_ref(result));
+  delete holder;
+}
+
+gboolean on_timer(gpointer data) {
+  *static_cast<bool*>(data) = true;
+  return G_SOURCE_REMOVE;
+}
+
+std::string seconds_text(std::chrono::milliseconds span) {
+  long long ms = span.count();
+  std::string text = std::to_string(ms / 1000);
+  if (ms % 1000) text += "." + std::to_string(ms % 1000 / 100);
+  return text + " s";
+}
+
+// Starts `start(cancellable, callback, data)` on a private context of this thread and waits for it up to
+// `limit`; then cancels and waits a little for the cancelled call to come back. Returns the finished call;
+// throws KeyringError when it did not finish in time.
+template <typename Start>
+std::shared_ptr<Pending> run_with_limit(Start start, std::chrono::milliseconds limit) {
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  GCancellable* cancellable = g_cancellable_new();
+  auto pending = std::make_shared<Pending>();
+
+  start(cancellable, &on_finished, new std::shared_ptr<Pending>(pending));
+
+  auto wait = [&](std::chrono::milliseconds span) {
+    bool fired = false;
+    GSource* timer = g_timeout_source_new(static_cast<guint>(span.count()));
+    g_source_set_callback(timer, &on_timer, &fired, nullptr);
+    g_source_attach(timer, context);
+    while (!pending->result && !fired) g_main_context_iteration(context, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+  };
+  wait(limit);
+  bool timed_out = !pending->result;
+  if (timed_out) {
+    g_cancellable_cancel(cancellable);
+    wait(std::chrono::milliseconds(500));
+  }
+
+  g_object_unref(cancellable);
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  // Even a call that came back after the cancel did not answer in time.
+  if (timed_out) throw KeyringError("the Secret Service did not answer within " + seconds_text(limit));
+  return pending;
+}
+
+[[noreturn]] void fail(GError* error) {
+  std::string text = error && error->message ? error->message : "unknown error";
+  if (error) g_error_free(error);
+  throw KeyringError("Secret Service: " + text);
+}
+
+}  // namespace
+
+std::optional<std::string> keyring_lookup(const std::string& item, std::chrono::milliseconds limit) {
+  Attributes attrs = attributes_for(item);
+  auto pending = run_with_limit(
+      [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+        secret_password_lookupv(schema(), attrs.get(), c, cb, data);
+      },
+      limit);
+  GError* error = nullptr;
+  gchar* secret = secret_password_lookup_finish(pending->result, &error);
+  if (error) {
+    if (secret) secret_password_free(secret);
+    fail(error);
+  }
+  if (!secret) return std::nullopt;
+  std::string value(secret);
+  secret_password_free(secret);
+  return value;
+}
+
+void keyring_store(const std::string& item, const std::string& label, const std::string& secret,
+                   std::chrono::milliseconds limit) {
+  Attributes attrs = attributes_for(item);
+  auto pending = run_with_limit(
+      [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+        secret_password_storev(schema(), attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), c,
+                               cb, data);
+      },
+      limit);
+  GError* error = nullptr;
+  if (!secret_password_store_finish(pending->result, &error) || error) fail(error);
+}
+
+bool keyring_remove(const std::string& item, std::chrono::milliseconds limit) {
+  Attributes attrs = attributes_for(item);
+  auto pending = run_with_limit(
+      [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+        secret_password_clearv(schema(), attrs.get(), c, cb, data);
+      },
+      limit);
+  GError* error = nullptr;
+  gboolean removed = secret_password_clear_finish(pending->result, &error);
+  if (error) fail(error);
+  return removed;
+}
+
+}  // namespace kelo::platform

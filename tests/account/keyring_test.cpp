@@ -1,0 +1,80 @@
+// The Secret Service keeps the token key. Runs in the test script's private D-Bus session, where an
+// unlocked test keyring answers; without one these tests fail.
+#include "account/account.h"
+#include "platform/keyring.h"
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <openssl/rand.h>
+
+#include <cstdlib>
+
+namespace kelo::account {
+namespace {
+
+using namespace std::chrono;
+using kelo::testing::run_program;
+using kelo::testing::TempDir;
+
+std::string unique_item() {
+  unsigned char raw[8];
+  RAND_bytes(raw, sizeof raw);
+  std::string out = "test-item-";
+  for (unsigned char c : raw) out += "0123456789abcdef"[c & 15];
+  return out;
+}
+
+// What secret-tool, a separate client of the same Secret Service, finds for `item`.
+std::string secret_tool_lookup(const std::string& item) {
+  std::string out;
+  int status = run_program({"secret-tool", "lookup", platform::kKeyringAppAttribute, platform::kKeyringAppValue,
+                            platform::kKeyringItemAttribute, item},
+                           &out);
+  return status == 0 ? out : "";
+}
+
+TEST(Keyring, NeedsTheTestSessionBus) {
+  ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr)
+      << "run inside dbus-run-session with an unlocked gnome-keyring (scripts/test does this)";
+}
+
+TEST(Keyring, StoresFindsReplacesAndRemovesASecret) {
+  const std::string item = unique_item();
+  EXPECT_EQ(platform::keyring_lookup(item), std::nullopt);
+  platform::keyring_store(item, "Kelo Driftkeep test", "first secret");
+  EXPECT_EQ(platform::keyring_lookup(item), "first secret");
+  EXPECT_EQ(secret_tool_lookup(item), "first secret");
+  platform::keyring_store(item, "Kelo Driftkeep test", "second secret");
+  EXPECT_EQ(platform::keyring_lookup(item), "second secret");
+  EXPECT_TRUE(platform::keyring_remove(item));
+  EXPECT_EQ(platform::keyring_lookup(item), std::nullopt);
+  EXPECT_FALSE(platform::keyring_remove(item));
+}
+
+TEST(Keyring, TokenKeyIsKeptInTheSecretServiceNotInAFile) {
+  TempDir dir;
+  const auto path = dir / "token.json";
+  CredentialRecord record;
+  record.token = "ya29.keyring-test";
+  record.refresh_token = "1//keyring-test";
+  record.expiry = time_point_cast<microseconds>(Clock::now()) + hours(1);
+
+  ::testing::internal::CaptureStdout();
+  write_token_file(path, record);
+  std::string console = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(console, "");
+  EXPECT_FALSE(std::filesystem::exists(key_file_for(path)));
+  auto key = platform::keyring_lookup(keyring_item_for(path));
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->size(), 44u);  // 32 bytes in base64
+  EXPECT_EQ(secret_tool_lookup(keyring_item_for(path)), *key);
+
+  EXPECT_EQ(read_token_file(path), record);
+  // The key is read from there: without it the file cannot be opened.
+  ASSERT_TRUE(platform::keyring_remove(keyring_item_for(path)));
+  EXPECT_THROW(read_token_file(path), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace kelo::account

@@ -1,0 +1,202 @@
+// The browser sign-in against the local Google stand-in, with a test browser that follows the consent
+// page like a user.
+#include "account/login.h"
+
+#include "fake_google.h"
+#include "fake_oauth.h"
+#include "test_browser.h"
+#include "test_support.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <regex>
+
+namespace kelo::account {
+namespace {
+
+using namespace std::chrono;
+using kelo::testing::read_file;
+using kelo::testing::TempDir;
+using kelo::testing::TestBrowser;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// What the sign-in posted, in order, as "set: text", "update: text | colour", "check".
+struct Recorder {
+  std::mutex mutex;
+  std::vector<std::string> events;
+  void add(std::string event) {
+    std::lock_guard lock(mutex);
+    events.push_back(std::move(event));
+  }
+};
+
+class Login : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    google.start();
+    oauth.write_credentials_json(dir / "credentials.json");
+  }
+
+  LoginHooks hooks() {
+    LoginHooks h;
+    h.set_status = [this](const std::string& text) { recorder.add("set: " + text); };
+    h.update_status = [this](const std::string& text, const std::string& color) {
+      recorder.add("update: " + text + " | " + color);
+    };
+    h.check_account_status = [this] { recorder.add("check"); };
+    h.open_browser = browser.opener();
+    h.credentials_path = dir / "credentials.json";
+    h.token_path = dir / "token.json";
+    return h;
+  }
+
+  ClientConfig config() { return load_client_config(dir / "credentials.json"); }
+
+  TempDir dir;
+  fake::FakeGoogle google;
+  fake::FakeOAuth oauth{google};
+  TestBrowser browser;
+  Recorder recorder;
+};
+
+TEST_F(Login, SignInWritesAProtectedTokenFileAndReportsSuccess) {
+  ::testing::internal::CaptureStdout();
+  perform_login(hooks());
+  std::string console = ::testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(recorder.events, (std::vector<std::string>{"set: Opening secure browser...", "check",
+                                                       "update: ✅ Connected Successfully! | #198754"}));
+  ASSERT_TRUE(std::filesystem::exists(dir / "token.json"));
+  CredentialRecord record = read_token_file(dir / "token.json");
+  EXPECT_TRUE(google.tokens().valid(record.token));
+  EXPECT_THAT(record.refresh_token, HasSubstr("1//"));
+  EXPECT_EQ(record.token_uri, oauth.token_uri());
+  EXPECT_EQ(record.client_id, oauth.client_id());
+  EXPECT_EQ(record.client_secret, oauth.client_secret());
+  EXPECT_EQ(record.scopes, SCOPES);
+  ASSERT_TRUE(record.expiry);
+  auto left = *record.expiry - Clock::now();
+  EXPECT_GT(left, minutes(59));
+  EXPECT_LT(left, minutes(61));
+
+  std::string bytes = read_file(dir / "token.json");
+  EXPECT_TRUE(Json::parse(bytes, nullptr, false).is_discarded());
+  for (const std::string& secret : {record.token, record.refresh_token, record.client_secret}) {
+    EXPECT_EQ(bytes.find(secret), std::string::npos);
+    EXPECT_EQ(console.find(secret), std::string::npos);
+    for (const auto& e : recorder.events) EXPECT_EQ(e.find(secret), std::string::npos);
+  }
+
+  // The browser was told the outcome.
+  ASSERT_FALSE(browser.visits.empty());
+  EXPECT_EQ(browser.visits.back().status, 200);
+  EXPECT_THAT(browser.visits.back().body, HasSubstr("You may close this tab"));
+}
+
+TEST_F(Login, ConsentRequestIsTheSafeLoopbackForm) {
+  CredentialRecord first = run_login_flow(config(), browser.opener());
+  CredentialRecord second = run_login_flow(config(), browser.opener());
+  auto requests = oauth.consent_requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (auto& q : requests) {
+    EXPECT_EQ(q["response_type"], "code");
+    EXPECT_EQ(q["client_id"], oauth.client_id());
+    EXPECT_EQ(q["scope"], "https://www.googleapis.com/auth/drive.file");
+    EXPECT_EQ(q["access_type"], "offline");
+    EXPECT_EQ(q["prompt"], "consent");
+    EXPECT_EQ(q["code_challenge_method"], "S256");
+    EXPECT_EQ(q["code_challenge"].size(), 43u);
+    EXPECT_GE(q["state"].size(), 32u);
+    EXPECT_TRUE(std::regex_match(q["redirect_uri"], std::regex(R"(http://127\.0\.0\.1:[0-9]+/)"))) << q["redirect_uri"];
+    EXPECT_EQ(q.count("client_secret"), 0u);
+  }
+  EXPECT_NE(requests[0]["state"], requests[1]["state"]);
+  EXPECT_NE(requests[0]["code_challenge"], requests[1]["code_challenge"]);
+  EXPECT_NE(first.token, second.token);
+
+  // The exchange sent the verifier (the stand-in refuses without one) and the record round-trips.
+  auto calls = oauth.token_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].grant_type, "authorization_code");
+  EXPECT_EQ(calls[0].error, "");
+  write_token_file(dir / "token.json", first);
+  EXPECT_EQ(read_token_file(dir / "token.json"), first);
+}
+
+TEST_F(Login, ForgedStateAndStrayRequestsAreIgnoredAndTheRightRedirectCompletes) {
+  browser.before_redirect = [](TestBrowser& b, const std::string& redirect) {
+    auto forged = b.get(kelo::testing::with_param(redirect, "state", "forged-state"));
+    EXPECT_EQ(forged.status, 400);
+    EXPECT_THAT(forged.body, HasSubstr("ignored"));
+    auto forged_error = b.get(kelo::testing::with_param(
+        std::regex_replace(redirect, std::regex("code="), "error=access_denied&x="), "state", "forged"));
+    EXPECT_EQ(forged_error.status, 400);
+    auto favicon = b.get(kelo::testing::origin_of(redirect) + "/favicon.ico");
+    EXPECT_EQ(favicon.status, 404);
+    auto bare = b.get(kelo::testing::origin_of(redirect) + "/");
+    EXPECT_EQ(bare.status, 400);
+  };
+  perform_login(hooks());
+  EXPECT_EQ(recorder.events.back(), "update: ✅ Connected Successfully! | #198754");
+  EXPECT_TRUE(std::filesystem::exists(dir / "token.json"));
+  EXPECT_EQ(browser.visits.back().status, 200);
+}
+
+TEST_F(Login, ConsentPageButtonsWork) {
+  oauth.set_consent(fake::FakeOAuth::Consent::page);
+  CredentialRecord record = run_login_flow(config(), browser.opener());
+  EXPECT_TRUE(google.tokens().valid(record.token));
+
+  browser.page_button = "deny";
+  EXPECT_THROW(run_login_flow(config(), browser.opener()), std::runtime_error);
+}
+
+TEST_F(Login, FailuresEndWithConnectionErrorAndNoTokenFile) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"access denied", [this] { oauth.set_consent(fake::FakeOAuth::Consent::deny); }, "access_denied"},
+      {"scope deselected", [this] { oauth.set_granted_scope("openid"); }, "was not granted"},
+      {"missing credentials.json", [this] { std::filesystem::remove(dir / "credentials.json"); },
+       "credentials.json not found"},
+      {"wrong client secret",
+       [this] {
+         auto text = read_file(dir / "credentials.json");
+         text = std::regex_replace(text, std::regex("GOCSPX-fake-[0-9a-f]+"), "GOCSPX-wrong");
+         kelo::testing::write_file(dir / "credentials.json", text);
+       },
+       "invalid_client"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    oauth.write_credentials_json(dir / "credentials.json");
+    oauth.set_consent(fake::FakeOAuth::Consent::allow);
+    oauth.set_granted_scope(std::nullopt);
+    recorder.events.clear();
+    c.arrange();
+    perform_login(hooks());
+    ASSERT_EQ(recorder.events.size(), 2u);
+    EXPECT_EQ(recorder.events[0], "set: Opening secure browser...");
+    EXPECT_THAT(recorder.events[1], HasSubstr("update: Connection Error: "));
+    EXPECT_THAT(recorder.events[1], HasSubstr(c.expected));
+    EXPECT_THAT(recorder.events[1], HasSubstr("| #dc3545"));
+    EXPECT_THAT(recorder.events[1], Not(HasSubstr("GOCSPX")));
+    EXPECT_FALSE(std::filesystem::exists(dir / "token.json"));
+  }
+}
+
+TEST_F(Login, BrowserThatCannotStartIsAConnectionError) {
+  LoginHooks h = hooks();
+  h.open_browser = [](const std::string&) { throw std::runtime_error("no browser here"); };
+  perform_login(h);
+  EXPECT_EQ(recorder.events.back(), "update: Connection Error: no browser here | #dc3545");
+}
+
+}  // namespace
+}  // namespace kelo::account
