@@ -43,6 +43,11 @@ bool token_file_exists() {
 
 KeloDriftkeepApp::KeloDriftkeepApp(ui::Interp& root, const std::vector<std::string>& args, AppSeams seams)
     : root_(root) {
+  try {
+    store::get_appdata_dir();  // the application folder exists from the start
+  } catch (const std::exception& e) {
+    std::printf("[settings] Failed to create the application folder: %s\n", e.what());
+  }
   root_.call({"wm", "title", ".", std::string("Kelo Driftkeep Pro (v") + APP_VERSION + ")"});
   root_.call({"wm", "geometry", ".", "600x740"});
   root_.call({".", "configure", "-bg", "#e9ecef"});

@@ -1,0 +1,106 @@
+// The application object's start-up: autostart entry, settings into the window, --silent, the close box,
+// the account state, and the interval change.
+#include "app/app.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "../ui/ui_fixture.h"
+#include "platform/platform.h"
+#include "store/store.h"
+
+namespace kelo::testing {
+namespace {
+
+class AppTest : public TkFixture {
+ protected:
+  std::unique_ptr<app::KeloDriftkeepApp> start(std::vector<std::string> args = {}) {
+    app::AppSeams seams;
+    ui::Dialogs dialogs;
+    dialogs.warning = [this](const std::string& t, const std::string& m) { boxes.push_back(t + ": " + m); };
+    seams.dialogs = dialogs;
+    seams.start_threads = false;
+    return std::make_unique<app::KeloDriftkeepApp>(*interp, args, seams);
+  }
+  ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
+  std::vector<std::string> boxes;
+};
+
+TEST_F(AppTest, StartsWithTitleSizeAutostartEntryAndAppFolder) {
+  auto app = start();
+  interp->call({"update"});
+  EXPECT_EQ(interp->call({"wm", "title", "."}), "Kelo Driftkeep Pro (v2.7)");
+  EXPECT_EQ(interp->call({"wm", "geometry", "."}).substr(0, 7), "600x740");
+  EXPECT_EQ(interp->call({".", "cget", "-bg"}), "#e9ecef");
+  EXPECT_EQ(interp->call({"wm", "state", "."}), "normal");
+  EXPECT_TRUE(std::filesystem::exists(platform::autostart_file()));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "appdata" / "Kelo_Driftkeep"));
+  EXPECT_EQ(cget(".card.account.acc_lbl", "-text"), "❌ Account: Not Connected");
+}
+
+TEST_F(AppTest, SilentStartsHiddenAndTheCloseBoxHides) {
+  auto app = start({"--silent"});
+  interp->call({"update"});
+  EXPECT_EQ(interp->call({"wm", "state", "."}), "withdrawn");
+  app->show_window();
+  ASSERT_TRUE(wait([&] { return interp->call({"wm", "state", "."}) == "normal"; }));
+  // The close box runs the window manager protocol handler, which hides and never ends the program.
+  interp->call({interp->call({"wm", "protocol", ".", "WM_DELETE_WINDOW"})});
+  EXPECT_EQ(interp->call({"wm", "state", "."}), "withdrawn");
+  EXPECT_EQ(interp->call({"winfo", "exists", ".card"}), "1");
+}
+
+TEST_F(AppTest, StoredIntervalOutsideTheTableIsKeptWhileTheBoxShowsOneHour) {
+  std::filesystem::create_directories(dir / "appdata" / "Kelo_Driftkeep");
+  write_file(store::settings_file(), R"({"folder_path": "/srv/photos", "sync_interval": 600, "theme": "dark"})");
+  auto app = start();
+  EXPECT_EQ(app->state().auto_sync_interval.load(), 600);
+  EXPECT_EQ(app->window().interval_text(), "1 Hour");
+  EXPECT_EQ(app->window().folder_text(), "/srv/photos");
+}
+
+TEST_F(AppTest, UnusableStoredIntervalsCountAsAnHour) {
+  std::filesystem::create_directories(dir / "appdata" / "Kelo_Driftkeep");
+  for (const char* interval : {"0", "-5", "1.5", "\"900\"", "null", "true"}) {
+    SCOPED_TRACE(interval);
+    write_file(store::settings_file(), std::string(R"({"sync_interval": )") + interval + "}");
+    interp.reset();
+    interp = std::make_unique<ui::Interp>();
+    auto app = start();
+    EXPECT_EQ(app->state().auto_sync_interval.load(), 3600);
+  }
+}
+
+TEST_F(AppTest, AccountPanelFollowsTheTokenFile) {
+  std::filesystem::create_directories(dir / "appdata" / "Kelo_Driftkeep");
+  write_file(store::token_file(), "not even JSON");  // only the file's existence counts
+  auto app = start();
+  EXPECT_EQ(cget(".card.account.acc_lbl", "-text"), "✅ Account: Connected");
+  std::filesystem::remove(store::token_file());
+  app->check_account_status();
+  EXPECT_EQ(cget(".card.account.acc_lbl", "-text"), "❌ Account: Not Connected");
+}
+
+TEST_F(AppTest, PickingAnIntervalSavesItWithTheFolderTextAndRestartsTheCount) {
+  auto app = start();
+  interp->set_var("folder_var", "/typed/folder");
+  interp->call({".card.interval.interval_cb", "current", 1});
+  interp->call({"event", "generate", ".card.interval.interval_cb", "<<ComboboxSelected>>"});
+  EXPECT_EQ(app->state().auto_sync_interval.load(), 1800);
+  EXPECT_TRUE(app->state().timer_reset_flag.load());
+  auto saved = store::load_settings();
+  EXPECT_EQ(saved["folder_path"], "/typed/folder");
+  EXPECT_EQ(saved["sync_interval"], 1800);
+}
+
+TEST_F(AppTest, StartWithoutFolderWarnsEvenWithoutAccount) {
+  auto app = start({"--silent"});
+  interp->call({".card.buttons.start_btn", "invoke"});
+  EXPECT_EQ(boxes, std::vector<std::string>{"Warning: Please select a folder to backup!"});
+  EXPECT_FALSE(app->state().is_running.load());
+  ASSERT_TRUE(wait([&] { return interp->call({"wm", "state", "."}) == "normal"; }));
+}
+
+}  // namespace
+}  // namespace kelo::testing
