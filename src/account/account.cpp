@@ -1,0 +1,364 @@
+// Client configuration, the credential record's JSON form, credentials for a run, and revocation.
+#include "account/account.h"
+
+#include "net/http.h"
+
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+namespace kelo::account {
+
+const std::vector<std::string> SCOPES = {"https://www.googleapis.com/auth/drive.file"};
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+constexpr milliseconds kTokenEndpointLimit{30000};
+constexpr milliseconds kRevokeLimit{10000};
+
+// Parses without ever letting the parser's message (which quotes the text near the fault) into an error.
+Json parse_json_quietly(const std::string& text, const std::string& what) {
+  Json value = Json::parse(text, nullptr, false);
+  if (value.is_discarded()) throw std::runtime_error(what + " is not valid JSON");
+  return value;
+}
+
+std::string read_whole(const fs::path& path, const std::string& what) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) throw std::runtime_error(what + " not found at " + path.string());
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + what + " at " + path.string());
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) throw std::runtime_error("cannot read " + what + " at " + path.string());
+  return out.str();
+}
+
+std::string text_key(const Json& object, const char* key, const std::string& where, bool required) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) {
+    if (required) throw std::runtime_error(where + " has no \"" + std::string(key) + "\"");
+    return {};
+  }
+  if (!it->is_string()) throw std::runtime_error(where + ": \"" + std::string(key) + "\" is not a text");
+  if (required && it->get_ref<const std::string&>().empty())
+    throw std::runtime_error(where + ": \"" + std::string(key) + "\" is empty");
+  return it->get<std::string>();
+}
+
+std::vector<std::string> split_spaces(const std::string& text) {
+  std::vector<std::string> parts;
+  std::istringstream in(text);
+  for (std::string part; in >> part;) parts.push_back(part);
+  return parts;
+}
+
+// An error answer of the token endpoint as "HTTP 400, invalid_grant (Token has been expired or revoked.)".
+std::string endpoint_error(const net::Response& response) {
+  Json body = Json::parse(response.body, nullptr, false);
+  std::string code, description;
+  if (body.is_object()) {
+    if (auto it = body.find("error"); it != body.end() && it->is_string()) code = it->get<std::string>();
+    if (auto it = body.find("error_description"); it != body.end() && it->is_string())
+      description = it->get<std::string>();
+  }
+  // Only short plain text from the answer goes into a message.
+  auto clean = [](std::string text) {
+    if (text.size() > 120) text = text.substr(0, 120) + "..";
+    for (char& c : text)
+      if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '?';
+    return text;
+  };
+  std::string out = "HTTP " + std::to_string(response.status);
+  if (!code.empty()) out += ", " + clean(code);
+  if (!description.empty()) out += " (" + clean(description) + ")";
+  return out;
+}
+
+std::string without_host(std::string text, const std::string& url, const std::string& replacement) {
+  std::string host = net::url_host(url);
+  if (host.empty()) return text;
+  for (auto at = text.find(host); at != std::string::npos; at = text.find(host, at + replacement.size()))
+    text.replace(at, host.size(), replacement);
+  return text;
+}
+
+}  // namespace
+
+ClientConfig load_client_config(const fs::path& path) {
+  const std::string name = "credentials.json";
+  Json root = parse_json_quietly(read_whole(path, name), name);
+  if (!root.is_object()) throw std::runtime_error(name + " does not hold a JSON object");
+  std::string kind = root.contains("installed") ? "installed" : root.contains("web") ? "web" : "";
+  if (kind.empty()) throw std::runtime_error(name + " has neither an \"installed\" nor a \"web\" client");
+  const Json& client = root[kind];
+  std::string where = name + " (\"" + kind + "\")";
+  if (!client.is_object()) throw std::runtime_error(where + " is not a JSON object");
+
+  ClientConfig config;
+  config.client_id = text_key(client, "client_id", where, true);
+  config.client_secret = text_key(client, "client_secret", where, true);
+  config.auth_uri = text_key(client, "auth_uri", where, true);
+  config.token_uri = text_key(client, "token_uri", where, true);
+  std::string revoke = text_key(client, "revoke_uri", where, false);
+  if (!revoke.empty()) config.revoke_uri = revoke;
+  for (auto [key, value] : {std::pair{"auth_uri", &config.auth_uri}, std::pair{"token_uri", &config.token_uri},
+                            std::pair{"revoke_uri", &config.revoke_uri}}) {
+    if (!net::url_allowed(*value))
+      throw std::runtime_error(where + ": \"" + key + "\" must be an https address (http only on this machine)");
+  }
+  return config;
+}
+
+std::string configured_revoke_uri(const fs::path& credentials_path) {
+  try {
+    return load_client_config(credentials_path).revoke_uri;
+  } catch (const std::exception&) {
+    return kDefaultRevokeUri;
+  }
+}
+
+std::string format_expiry(Time time) {
+  auto seconds_part = floor<seconds>(time);
+  auto micros = (time - seconds_part).count();
+  std::time_t t = Clock::to_time_t(seconds_part);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  if (micros != 0) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(micros));
+    out += frac;
+  }
+  return out + "Z";
+}
+
+Time parse_expiry(const std::string& text) {
+  auto bad = [] { return std::runtime_error("\"expiry\" is not a valid time"); };
+  // YYYY-MM-DDTHH:MM:SS, then an optional fraction, then Z.
+  if (text.size() < 20 || text.back() != 'Z') throw bad();
+  std::tm tm{};
+  const char* end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+  if (!end || end != text.c_str() + 19) throw bad();
+  long long micros = 0;
+  std::string rest = text.substr(19, text.size() - 20);
+  if (!rest.empty()) {
+    if (rest[0] != '.' || rest.size() < 2) throw bad();
+    int digits = 0;
+    for (std::size_t i = 1; i < rest.size(); ++i) {
+      if (rest[i] < '0' || rest[i] > '9') throw bad();
+      if (digits < 6) {
+        micros = micros * 10 + (rest[i] - '0');
+        ++digits;
+      }
+    }
+    for (; digits < 6; ++digits) micros *= 10;
+  }
+  std::time_t t = timegm(&tm);
+  return time_point_cast<microseconds>(Clock::from_time_t(t)) + microseconds(micros);
+}
+
+Json record_to_json(const CredentialRecord& record) {
+  Json out = Json::object();
+  auto put = [&](const char* key, const std::string& value) {
+    if (!value.empty()) out[key] = value;
+  };
+  put("token", record.token);
+  put("refresh_token", record.refresh_token);
+  put("token_uri", record.token_uri);
+  put("client_id", record.client_id);
+  put("client_secret", record.client_secret);
+  out["scopes"] = record.scopes;
+  if (record.extra.is_object()) {
+    for (const auto& [key, value] : record.extra.items())
+      if (!out.contains(key) && key != "expiry") out[key] = value;
+  }
+  if (record.expiry) out["expiry"] = format_expiry(*record.expiry);
+  return out;
+}
+
+CredentialRecord record_from_json(const Json& json) {
+  const std::string where = "token file";
+  if (!json.is_object()) throw std::runtime_error(where + " does not hold a JSON object");
+  CredentialRecord record;
+  record.token = text_key(json, "token", where, false);
+  record.refresh_token = text_key(json, "refresh_token", where, false);
+  record.token_uri = text_key(json, "token_uri", where, false);
+  record.client_id = text_key(json, "client_id", where, false);
+  record.client_secret = text_key(json, "client_secret", where, false);
+  if (auto it = json.find("scopes"); it != json.end() && !it->is_null()) {
+    if (it->is_string()) {
+      record.scopes = split_spaces(it->get<std::string>());
+    } else if (it->is_array()) {
+      for (const auto& scope : *it) {
+        if (!scope.is_string()) throw std::runtime_error(where + ": \"scopes\" holds something other than text");
+        record.scopes.push_back(scope.get<std::string>());
+      }
+    } else {
+      throw std::runtime_error(where + ": \"scopes\" is neither a list nor a text");
+    }
+  }
+  std::string expiry = text_key(json, "expiry", where, false);
+  if (!expiry.empty()) {
+    try {
+      record.expiry = parse_expiry(expiry);
+    } catch (const std::exception& e) {
+      throw std::runtime_error(where + ": " + e.what());
+    }
+  }
+  static const char* const known[] = {"token",         "refresh_token", "token_uri", "client_id",
+                                      "client_secret", "scopes",        "expiry"};
+  for (const auto& [key, value] : json.items()) {
+    bool is_known = false;
+    for (const char* k : known) is_known = is_known || key == k;
+    if (!is_known) record.extra[key] = value;
+  }
+  return record;
+}
+
+bool RunCredentials::valid(Clock::time_point now) const { return !record.token.empty() && !expired(now); }
+
+bool RunCredentials::expired(Clock::time_point now) const {
+  return !record.expiry || now + kExpiryMargin >= *record.expiry;
+}
+
+void RunCredentials::refresh(Clock::time_point now) {
+  if (record.refresh_token.empty()) throw RefreshError("no refresh token");
+  std::string uri = record.token_uri.empty() ? kDefaultTokenUri : record.token_uri;
+  net::Request request;
+  request.method = "POST";
+  request.url = uri;
+  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
+  request.body = net::form_encode({{"grant_type", "refresh_token"},
+                                   {"refresh_token", record.refresh_token},
+                                   {"client_id", record.client_id},
+                                   {"client_secret", record.client_secret}});
+  request.total_timeout = kTokenEndpointLimit;
+  net::Response response;
+  try {
+    response = net::send(request);
+  } catch (const net::HttpError& e) {
+    throw RefreshError(e.what());
+  }
+  if (response.status != 200) throw RefreshError("token endpoint refused the refresh: " + endpoint_error(response));
+  Json body = Json::parse(response.body, nullptr, false);
+  auto access = body.is_object() ? body.find("access_token") : body.end();
+  if (!body.is_object() || access == body.end() || !access->is_string() ||
+      access->get_ref<const std::string&>().empty())
+    throw RefreshError("token endpoint sent no access token");
+
+  long long lifetime = 3600;
+  if (auto it = body.find("expires_in"); it != body.end()) {
+    if (it->is_number_integer()) {
+      lifetime = it->get<long long>();
+    } else if (it->is_string()) {
+      try {
+        lifetime = std::stoll(it->get<std::string>());
+      } catch (const std::exception&) {
+        throw RefreshError("token endpoint sent an unreadable \"expires_in\"");
+      }
+    }
+  }
+  record.token = access->get<std::string>();
+  record.expiry = time_point_cast<microseconds>(now) + seconds(lifetime);
+  // Google normally keeps the refresh token; when it sends a new one, that one counts.
+  if (auto it = body.find("refresh_token");
+      it != body.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+    record.refresh_token = it->get<std::string>();
+  if (auto it = body.find("scope"); it != body.end() && it->is_string()) {
+    auto granted = split_spaces(it->get<std::string>());
+    if (!granted.empty()) record.scopes = granted;
+  }
+}
+
+RunCredentialsResult load_run_credentials(const fs::path& token_path, Clock::time_point now) {
+  RunCredentialsResult result;
+  std::error_code ec;
+  if (!fs::exists(token_path, ec)) {
+    result.status = CredentialStatus::auth_required;
+    return result;
+  }
+  RunCredentials creds;
+  try {
+    creds.record = read_token_file(token_path);
+  } catch (const std::exception& e) {
+    result.status = CredentialStatus::read_error;
+    result.error = e.what();
+    return result;
+  }
+  if (!creds.valid(now)) {
+    if (!(creds.expired(now) && creds.has_refresh_token())) {
+      result.status = CredentialStatus::auth_required;
+      return result;
+    }
+    try {
+      creds.refresh(now);
+    } catch (const std::exception& e) {
+      result.status = CredentialStatus::refresh_failed;
+      result.error = e.what();
+      return result;
+    }
+  }
+  result.status = CredentialStatus::ready;
+  result.credentials = std::move(creds);
+  return result;
+}
+
+std::string credential_failure_text(const RunCredentialsResult& result) {
+  switch (result.status) {
+    case CredentialStatus::read_error:
+      return "Token read error: " + result.error;
+    case CredentialStatus::refresh_failed:
+      return "Token refresh failed. Please reconnect.";
+    case CredentialStatus::auth_required:
+    case CredentialStatus::ready:
+      break;
+  }
+  return "Authentication required...";
+}
+
+std::optional<std::string> token_to_revoke(const CredentialRecord& record) {
+  if (!record.token.empty()) return record.token;
+  if (!record.refresh_token.empty()) return record.refresh_token;
+  return std::nullopt;
+}
+
+void revoke_token(const std::string& token, const std::string& revoke_uri) {
+  // The token goes in the body (RFC 7009): an address with a token in it ends up in logs.
+  net::Request request;
+  request.method = "POST";
+  request.url = revoke_uri;
+  request.headers = {{"content-type", "application/x-www-form-urlencoded"}};
+  request.body = net::form_encode({{"token", token}});
+  request.connect_timeout = kRevokeLimit;
+  request.total_timeout = kRevokeLimit;
+  net::Response response;
+  try {
+    response = net::send(request);
+  } catch (const net::HttpError& e) {
+    throw std::runtime_error(without_host(e.what(), revoke_uri, "the revocation endpoint"));
+  }
+  // 400 is Google's answer for a token that is already invalid: nothing is left to revoke.
+  if ((response.status >= 200 && response.status < 300) || response.status == 400) return;
+  throw std::runtime_error("the revocation endpoint answered HTTP " + std::to_string(response.status));
+}
+
+void disconnect(const fs::path& token_path, const std::string& revoke_uri,
+                const std::function<void()>& clear_folder_cache) {
+  if (clear_folder_cache) clear_folder_cache();
+  try {
+    if (auto token = token_to_revoke(read_token_file(token_path))) revoke_token(*token, revoke_uri);
+  } catch (const std::exception& e) {
+    std::cout << "[logout] Token revocation failed: " << e.what() << std::endl;
+  }
+  std::error_code ec;
+  fs::remove(token_path, ec);
+}
+
+}  // namespace kelo::account

@@ -1,0 +1,289 @@
+// The token file at rest: AES-256-GCM under a random key kept in the Secret Service (or, when none answers,
+// in a private key file beside the token file). Layout: "KDTF", a version byte, a 12-byte nonce, the
+// ciphertext and the 16-byte tag; the magic and version are authenticated too.
+#include "account/account.h"
+#include "platform/keyring.h"
+#include "store/store.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+
+namespace kelo::account {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kMagic[] = {'K', 'D', 'T', 'F'};
+constexpr unsigned char kVersion = 1;
+constexpr std::size_t kHeaderSize = sizeof kMagic + 1;
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+constexpr std::size_t kKeySize = 32;
+constexpr std::size_t kKeyTextSize = 4 * ((kKeySize + 2) / 3);  // base64: 44 characters
+
+// A key that is wiped when it goes.
+struct Key {
+  std::array<unsigned char, kKeySize> bytes{};
+  Key() = default;
+  Key(const Key&) = default;
+  Key& operator=(const Key&) = default;
+  ~Key() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+struct CipherDeleter {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter>;
+
+Cipher new_cipher() {
+  Cipher ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) throw std::runtime_error("out of memory for the token file's cipher");
+  return ctx;
+}
+
+std::string header() { return std::string(kMagic, sizeof kMagic) + static_cast<char>(kVersion); }
+
+std::string seal(const Key& key, const std::string& plain) {
+  unsigned char nonce[kNonceSize];
+  if (RAND_bytes(nonce, sizeof nonce) != 1) throw std::runtime_error("no random numbers for the token file");
+  const std::string aad = header();
+  Cipher ctx = new_cipher();
+  std::string body(plain.size() + 16, '\0');
+  int len = 0;
+  auto* dst = reinterpret_cast<unsigned char*>(body.data());
+  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes.data(), nonce) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
+                        static_cast<int>(aad.size())) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), dst, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                        static_cast<int>(plain.size())) != 1)
+    throw std::runtime_error("could not encrypt the token file");
+  int total = len;
+  if (EVP_EncryptFinal_ex(ctx.get(), dst + total, &len) != 1)
+    throw std::runtime_error("could not encrypt the token file");
+  total += len;
+  body.resize(static_cast<std::size_t>(total));
+  unsigned char tag[kTagSize];
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, tag) != 1)
+    throw std::runtime_error("could not encrypt the token file");
+  return aad + std::string(reinterpret_cast<const char*>(nonce), sizeof nonce) + body +
+         std::string(reinterpret_cast<const char*>(tag), sizeof tag);
+}
+
+// The plain text, or nullopt when this key does not open the file (wrong key or altered bytes).
+std::optional<std::string> unseal(const Key& key, const std::string& sealed) {
+  const auto* nonce = reinterpret_cast<const unsigned char*>(sealed.data() + kHeaderSize);
+  const std::size_t body_size = sealed.size() - kHeaderSize - kNonceSize - kTagSize;
+  const auto* body = nonce + kNonceSize;
+  unsigned char tag[kTagSize];
+  std::memcpy(tag, body + body_size, kTagSize);
+  Cipher ctx = new_cipher();
+  std::string plain(body_size + 16, '\0');
+  auto* dst = reinterpret_cast<unsigned char*>(plain.data());
+  int len = 0;
+  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes.data(), nonce) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(sealed.data()),
+                        static_cast<int>(kHeaderSize)) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), dst, &len, body, static_cast<int>(body_size)) != 1)
+    return std::nullopt;
+  int total = len;
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), dst + total, &len) != 1) {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return std::nullopt;
+  }
+  total += len;
+  plain.resize(static_cast<std::size_t>(total));
+  return plain;
+}
+
+std::string key_text(const Key& key) {
+  unsigned char out[kKeyTextSize + 1];
+  int n = EVP_EncodeBlock(out, key.bytes.data(), static_cast<int>(kKeySize));
+  std::string text(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
+  OPENSSL_cleanse(out, sizeof out);
+  return text;
+}
+
+std::optional<Key> key_from_text(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  if (text.size() != kKeyTextSize || text[kKeyTextSize - 1] != '=' || text[kKeyTextSize - 2] == '=')
+    return std::nullopt;
+  unsigned char out[kKeyTextSize];
+  int n = EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  // EVP_DecodeBlock counts the one '=' of padding as a zero byte.
+  if (n != static_cast<int>(kKeySize) + 1) return std::nullopt;
+  Key key;
+  std::memcpy(key.bytes.data(), out, kKeySize);
+  OPENSSL_cleanse(out, sizeof out);
+  OPENSSL_cleanse(text.data(), text.size());
+  return key;
+}
+
+Key new_key() {
+  Key key;
+  if (RAND_bytes(key.bytes.data(), static_cast<int>(kKeySize)) != 1)
+    throw std::runtime_error("no random numbers for the token key");
+  return key;
+}
+
+std::optional<std::string> slurp(const fs::path& path, std::string* why) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (why) *why = std::strerror(errno);
+    return std::nullopt;
+  }
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) {
+    if (why) *why = "read failed";
+    return std::nullopt;
+  }
+  return out.str();
+}
+
+// The fallback is announced once per process, however often the key file is used.
+void announce_key_file(const fs::path& key_file, const std::string& why) {
+  static std::atomic<bool> said{false};
+  if (said.exchange(true)) return;
+  std::cout << "[token] Secret Service not available (" << why << "); the token key is kept in "
+            << key_file.string() << " (readable by this user only)" << std::endl;
+}
+
+// What the keyring said about the key: found, absent, or not reachable (with the reason).
+struct KeyringAnswer {
+  std::optional<Key> key;
+  std::optional<std::string> unavailable;
+};
+
+KeyringAnswer ask_keyring(const fs::path& token_path) {
+  KeyringAnswer answer;
+  try {
+    if (auto secret = platform::keyring_lookup(keyring_item_for(token_path))) {
+      answer.key = key_from_text(*secret);
+      OPENSSL_cleanse(secret->data(), secret->size());
+    }
+  } catch (const platform::KeyringError& e) {
+    answer.unavailable = e.what();
+  }
+  return answer;
+}
+
+std::optional<Key> read_key_file(const fs::path& key_file) {
+  std::error_code ec;
+  if (!fs::exists(key_file, ec)) return std::nullopt;
+  auto text = slurp(key_file, nullptr);
+  if (!text) return std::nullopt;
+  return key_from_text(std::move(*text));
+}
+
+// The key a new token file is written with: the one already kept (keyring first), else a new one that
+// goes to the keyring, or to the key file when the keyring cannot take it.
+Key key_for_writing(const fs::path& token_path) {
+  KeyringAnswer answer = ask_keyring(token_path);
+  if (answer.key) return *answer.key;
+  const fs::path key_file = key_file_for(token_path);
+  if (auto key = read_key_file(key_file)) {
+    announce_key_file(key_file, answer.unavailable.value_or("no key stored there"));
+    return *key;
+  }
+  Key key = new_key();
+  std::string why = answer.unavailable.value_or("");
+  if (!answer.unavailable) {
+    std::string secret = key_text(key);
+    try {
+      platform::keyring_store(keyring_item_for(token_path), "Kelo Driftkeep token key", secret);
+      OPENSSL_cleanse(secret.data(), secret.size());
+      return key;
+    } catch (const platform::KeyringError& e) {
+      OPENSSL_cleanse(secret.data(), secret.size());
+      why = e.what();
+    }
+  }
+  std::string secret = key_text(key) + "\n";
+  try {
+    store::write_file_atomic(key_file, secret);
+  } catch (...) {
+    OPENSSL_cleanse(secret.data(), secret.size());
+    throw;
+  }
+  OPENSSL_cleanse(secret.data(), secret.size());
+  announce_key_file(key_file, why);
+  return key;
+}
+
+std::string open_protected(const fs::path& token_path, const std::string& bytes) {
+  if (bytes.size() < kHeaderSize + kNonceSize + kTagSize)
+    throw std::runtime_error("token file is damaged (too short)");
+  auto version = static_cast<unsigned char>(bytes[sizeof kMagic]);
+  if (version != kVersion)
+    throw std::runtime_error("token file has an unknown format (version " + std::to_string(version) + ")");
+
+  KeyringAnswer answer = ask_keyring(token_path);
+  std::vector<Key> keys;
+  if (answer.key) keys.push_back(*answer.key);
+  const fs::path key_file = key_file_for(token_path);
+  if (auto key = read_key_file(key_file)) {
+    announce_key_file(key_file, answer.unavailable.value_or("no key stored there"));
+    keys.push_back(*key);
+  }
+  if (keys.empty()) {
+    throw std::runtime_error("token file's key is not available (" +
+                             answer.unavailable.value_or("no key in the Secret Service") + ", no key file)");
+  }
+  for (const Key& key : keys)
+    if (auto plain = unseal(key, bytes)) return *plain;
+  throw std::runtime_error("token file cannot be decrypted (it is damaged or its key has changed)");
+}
+
+}  // namespace
+
+fs::path key_file_for(const fs::path& path) { return path.parent_path() / "token.key"; }
+
+std::string keyring_item_for(const fs::path& path) {
+  return "token-key:" + fs::absolute(path).lexically_normal().parent_path().string();
+}
+
+CredentialRecord read_token_file(const fs::path& path) {
+  std::string why;
+  auto bytes = slurp(path, &why);
+  if (!bytes) throw std::runtime_error("cannot read the token file: " + why);
+  std::string text;
+  if (bytes->compare(0, sizeof kMagic, kMagic, sizeof kMagic) == 0) {
+    text = open_protected(path, *bytes);
+  } else {
+    // An earlier version's plain JSON.
+    auto first = bytes->find_first_not_of(" \t\r\n");
+    if (first == std::string::npos || (*bytes)[first] != '{')
+      throw std::runtime_error("token file is neither protected nor JSON");
+    text = std::move(*bytes);
+  }
+  Json json = Json::parse(text, nullptr, false);
+  OPENSSL_cleanse(text.data(), text.size());
+  if (json.is_discarded()) throw std::runtime_error("token file does not hold valid JSON");
+  return record_from_json(json);
+}
+
+void write_token_file(const fs::path& path, const CredentialRecord& record) {
+  Key key = key_for_writing(path);
+  std::string plain = store::dump_json(record_to_json(record));
+  std::string sealed = seal(key, plain);
+  OPENSSL_cleanse(plain.data(), plain.size());
+  store::write_file_atomic(path, sealed);
+}
+
+}  // namespace kelo::account
