@@ -1,0 +1,83 @@
+// The update server part of the local Google stand-in: the version manifest and the installer download,
+// with the faults the updater must survive (wrong digest, odd Content-Length, cut transfers, errors).
+//
+//   kelo::fake::FakeGoogle google;
+//   kelo::fake::FakeUpdates updates(google);
+//   updates.set_installer("#!/bin/sh\n...");
+//   updates.offer("2.8");                     // manifest: this version, installer_url(), the body's digest
+//   google.start();
+//   ... check_for_updates(ui, hooks, updates.manifest_url()) ...
+//
+// The routes also play the core's faults (FakeGoogle::add_fault).
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fake_google.h"
+
+namespace kelo::fake {
+
+class FakeUpdates {
+ public:
+  // How the installer's length is announced.
+  enum class Length {
+    present,    // Content-Length equal to the body
+    absent,     // chunked, no Content-Length
+    zero,       // "Content-Length: 0" whatever the body (an empty body is the honest case)
+    longer,     // Content-Length of half the body, then the whole body
+    cut_short,  // Content-Length of the whole body, half of it sent, then the connection closed
+  };
+
+  static constexpr const char* MANIFEST_PATH = "/updates/version.json";
+  static constexpr const char* INSTALLER_PATH = "/downloads/Kelo_Driftkeep_Update_Setup.exe";
+  // Answers 302 with a relative Location pointing at INSTALLER_PATH.
+  static constexpr const char* REDIRECT_PATH = "/downloads/latest";
+
+  explicit FakeUpdates(FakeGoogle& google);
+  FakeUpdates(const FakeUpdates&) = delete;
+  FakeUpdates& operator=(const FakeUpdates&) = delete;
+
+  // Full addresses on the running stand-in.
+  std::string manifest_url() const;
+  std::string installer_url() const;
+  std::string redirect_url() const;
+
+  // Serves {"version": version, "url": installer_url(), "sha256": digest}, where the digest defaults to the
+  // installer body's own (lower-case hex). The address is filled in per request, so this may be set before
+  // the server starts.
+  void offer(const std::string& version, std::optional<std::string> sha256 = std::nullopt);
+  // Serves `body` as the manifest, as it stands.
+  void set_manifest(std::string body);
+  void set_manifest_status(int status);  // 200 unless set
+  // Holds the manifest's answer back (cut short when the server stops).
+  void set_manifest_delay(std::chrono::milliseconds delay);
+
+  void set_installer(std::string body, Length length = Length::present);
+  void set_installer_status(int status);  // 200 unless set; other statuses answer with a short text body
+  std::string installer_body() const;
+
+  int manifest_requests() const;
+  int installer_requests() const;  // requests for INSTALLER_PATH (REDIRECT_PATH not counted)
+
+  static std::string sha256_hex(std::string_view bytes);
+
+ private:
+  FakeGoogle& google_;
+  mutable std::mutex mutex_;
+  std::optional<std::string> manifest_body_;
+  std::string offered_version_ = "2.7";
+  std::optional<std::string> offered_sha256_;
+  int manifest_status_ = 200;
+  std::chrono::milliseconds manifest_delay_{0};
+  std::string installer_;
+  Length length_ = Length::present;
+  int installer_status_ = 200;
+  int manifest_requests_ = 0;
+  int installer_requests_ = 0;
+};
+
+}  // namespace kelo::fake
