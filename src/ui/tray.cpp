@@ -57,7 +57,7 @@ constexpr const char* TRAY_ID = "Kelo_Driftkeep";
 constexpr const char* TRAY_TITLE = "Kelo Driftkeep";
 constexpr const char* INVALID_ARGS = "org.freedesktop.DBus.Error.InvalidArgs";
 // A logo larger than this is not a logo; refusing it keeps a damaged file from costing gigabytes.
-constexpr png_uint_32 MAX_LOGO_SIDE = 8192;
+constexpr png_uint_32 MAX_LOGO_SIDE = 4096;
 constexpr guint32 MENU_REVISION = 1;
 
 constexpr const char* ITEM_XML = R"xml(<node>

@@ -1,13 +1,6 @@
 // The tray icon on a real session bus: each test starts its own dbus-daemon and, where it needs one,
 // plays the StatusNotifierWatcher that a desktop's panel provides.
-#include <fcntl.h>
-#include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -18,168 +11,19 @@
 
 #include "png_writer.h"
 #include "test_support.h"
+#include "tray_test_env.h"
 #include "ui/tray.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
+using kelo::testing::call;
+using kelo::testing::FakeWatcher;
+using kelo::testing::PrivateBus;
+using kelo::testing::Reply;
 using kelo::testing::ScopedEnv;
 using kelo::testing::TempDir;
 using kelo::testing::wait_for;
-
-// A dbus-daemon of our own, ended by its pid.
-class PrivateBus {
- public:
-  PrivateBus() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-    const char* argv[] = {"dbus-daemon", "--session",         "--nofork",
-                          "--nopidfile", "--print-address=3", nullptr};
-    int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-      close(fds[0]);
-      throw std::runtime_error("cannot start dbus-daemon");
-    }
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    char c = 0;
-    while (address_.empty() || address_.back() != '\n') {
-      pollfd p{fds[0], POLLIN, 0};
-      if (std::chrono::steady_clock::now() > deadline || poll(&p, 1, 100) < 0) break;
-      if (p.revents == 0) continue;
-      if (read(fds[0], &c, 1) != 1) break;
-      address_ += c;
-    }
-    close(fds[0]);
-    if (address_.empty() || address_.back() != '\n') throw std::runtime_error("dbus-daemon gave no address");
-    address_.pop_back();
-  }
-  ~PrivateBus() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string address_;
-};
-
-GDBusConnection* connect(const std::string& address) {
-  GError* error = nullptr;
-  auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-  GDBusConnection* conn =
-      g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, &error);
-  if (!conn) {
-    std::string message = error->message;
-    g_error_free(error);
-    throw std::runtime_error("cannot connect to the test bus: " + message);
-  }
-  return conn;
-}
-
-// Owns a reply, or holds the error of a failed call.
-struct Reply {
-  GVariant* value = nullptr;
-  std::string error;
-  Reply() = default;
-  Reply(const Reply&) = delete;
-  Reply(Reply&& o) noexcept : value(o.value), error(std::move(o.error)) { o.value = nullptr; }
-  ~Reply() {
-    if (value) g_variant_unref(value);
-  }
-};
-
-Reply call(GDBusConnection* conn, const std::string& dest, const char* path, const char* iface,
-           const char* method, GVariant* params) {
-  GError* error = nullptr;
-  Reply r;
-  r.value = g_dbus_connection_call_sync(conn, dest.c_str(), path, iface, method, params, nullptr,
-                                        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-  if (!r.value) {
-    r.error = error->message;
-    g_error_free(error);
-  }
-  return r;
-}
-
-const char* WATCHER_XML = R"xml(<node>
-  <interface name="org.kde.StatusNotifierWatcher">
-    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
-    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
-    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-    <property name="ProtocolVersion" type="i" access="read"/>
-  </interface>
-</node>)xml";
-
-// Plays the panel's watcher on its own connection; its calls are served when the test pumps the test
-// thread's context.
-class FakeWatcher {
- public:
-  struct Registration {
-    std::string service;
-    std::string sender;
-  };
-
-  explicit FakeWatcher(const std::string& address) {
-    conn_ = connect(address);
-    GError* error = nullptr;
-    info_ = g_dbus_node_info_new_for_xml(WATCHER_XML, &error);
-    static const GDBusInterfaceVTable vtable = {on_method, on_property, nullptr, {}};
-    reg_ = g_dbus_connection_register_object(conn_, "/StatusNotifierWatcher", info_->interfaces[0], &vtable,
-                                             this, nullptr, &error);
-    if (!reg_) throw std::runtime_error("cannot export the watcher");
-    Reply r = call(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                   "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u));
-    guint32 result = 0;
-    if (r.value) g_variant_get(r.value, "(u)", &result);
-    if (result != 1) throw std::runtime_error("cannot own the watcher name: " + r.error);
-  }
-  ~FakeWatcher() {
-    g_dbus_connection_unregister_object(conn_, reg_);
-    g_dbus_connection_flush_sync(conn_, nullptr, nullptr);  // a panel that ends cleanly sends its replies
-    g_dbus_connection_close_sync(conn_, nullptr, nullptr);
-    g_object_unref(conn_);
-    g_dbus_node_info_unref(info_);
-  }
-
-  std::vector<Registration> registrations;
-
- private:
-  static void on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
-                        const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
-                        gpointer self) {
-    if (std::string(method) == "RegisterStatusNotifierItem") {
-      const gchar* service = nullptr;
-      g_variant_get(params, "(&s)", &service);
-      static_cast<FakeWatcher*>(self)->registrations.push_back({service, sender});
-    }
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-  }
-  static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
-                               GError**, gpointer self) {
-    std::string p = name;
-    if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
-    if (p == "ProtocolVersion") return g_variant_new_int32(0);
-    GVariantBuilder b;
-    g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
-    for (const auto& r : static_cast<FakeWatcher*>(self)->registrations)
-      g_variant_builder_add(&b, "s", r.service.c_str());
-    return g_variant_builder_end(&b);
-  }
-
-  GDBusConnection* conn_ = nullptr;
-  GDBusNodeInfo* info_ = nullptr;
-  guint reg_ = 0;
-};
 
 // What the tray asked of the program, and on which thread.
 struct Calls {
@@ -212,7 +56,7 @@ struct Calls {
 };
 
 std::string tray_name() {
-  return "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
+  return kelo::testing::tray_name_of(getpid());
 }
 
 std::vector<std::string> tray_lines(const std::string& output) {
@@ -229,7 +73,7 @@ class TrayBus : public ::testing::Test {
     ctx_ = g_main_context_new();
     g_main_context_push_thread_default(ctx_);
     env_.emplace("DBUS_SESSION_BUS_ADDRESS", bus_.address());
-    client_ = connect(bus_.address());
+    client_ = kelo::testing::connect(bus_.address());
     kelo::testing::write_png(dir_ / "logo.png", 2, 2, kelo::testing::quadrants_rgba());
   }
   void TearDown() override {
@@ -255,13 +99,7 @@ class TrayBus : public ::testing::Test {
   bool until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
     return wait_for(done, timeout, [this] { pump(); });
   }
-  bool tray_on_bus() {
-    Reply r = call(client_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                   "NameHasOwner", g_variant_new("(s)", tray_name().c_str()));
-    gboolean has = FALSE;
-    if (r.value) g_variant_get(r.value, "(b)", &has);
-    return has;
-  }
+  bool tray_on_bus() { return kelo::testing::name_has_owner(client_, tray_name()); }
   std::string tray_owner() {
     Reply r = call(client_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                    "GetNameOwner", g_variant_new("(s)", tray_name().c_str()));

@@ -1,0 +1,219 @@
+// What the tray tests run against: a private dbus-daemon (and, for the program's own window, a private X
+// server), the calls a panel makes, and a stand-in StatusNotifierWatcher.
+#pragma once
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace kelo::testing {
+
+// A helper program that reports its address as one line on its descriptor 3 once it is ready (dbus-daemon
+// --print-address=3, Xvfb -displayfd 3). Ended by its pid.
+class Daemon {
+ public:
+  explicit Daemon(const std::vector<std::string>& argv) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+      close(fds[0]);
+      throw std::runtime_error("cannot start " + argv[0]);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    char c = 0;
+    while (line_.empty() || line_.back() != '\n') {
+      pollfd p{fds[0], POLLIN, 0};
+      if (std::chrono::steady_clock::now() > deadline || poll(&p, 1, 100) < 0) break;
+      if (p.revents == 0) continue;
+      if (read(fds[0], &c, 1) != 1) break;
+      line_ += c;
+    }
+    close(fds[0]);
+    if (line_.empty() || line_.back() != '\n') {
+      stop();
+      throw std::runtime_error(argv[0] + " did not report its address");
+    }
+    line_.pop_back();
+  }
+  ~Daemon() { stop(); }
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+  const std::string& line() const { return line_; }
+
+ private:
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  pid_t pid_ = -1;
+  std::string line_;
+};
+
+// A session bus of our own.
+class PrivateBus {
+ public:
+  PrivateBus() : daemon_({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"}) {}
+  const std::string& address() const { return daemon_.line(); }
+
+ private:
+  Daemon daemon_;
+};
+
+// An X server of our own, so that the program's windows are the only ones on it.
+class PrivateDisplay {
+ public:
+  PrivateDisplay()
+      : daemon_({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}),
+        name_(":" + daemon_.line()) {}
+  const std::string& name() const { return name_; }
+
+ private:
+  Daemon daemon_;
+  std::string name_;
+};
+
+inline GDBusConnection* connect(const std::string& address) {
+  GError* error = nullptr;
+  auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+  GDBusConnection* conn =
+      g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, &error);
+  if (!conn) {
+    std::string message = error->message;
+    g_error_free(error);
+    throw std::runtime_error("cannot connect to the test bus: " + message);
+  }
+  return conn;
+}
+
+// Owns a reply, or holds the error of a failed call.
+struct Reply {
+  GVariant* value = nullptr;
+  std::string error;
+  Reply() = default;
+  Reply(const Reply&) = delete;
+  Reply(Reply&& o) noexcept : value(o.value), error(std::move(o.error)) { o.value = nullptr; }
+  ~Reply() {
+    if (value) g_variant_unref(value);
+  }
+};
+
+inline Reply call(GDBusConnection* conn, const std::string& dest, const char* path, const char* iface,
+                  const char* method, GVariant* params) {
+  GError* error = nullptr;
+  Reply r;
+  r.value = g_dbus_connection_call_sync(conn, dest.c_str(), path, iface, method, params, nullptr,
+                                        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  if (!r.value) {
+    r.error = error->message;
+    g_error_free(error);
+  }
+  return r;
+}
+
+inline const char* WATCHER_XML = R"xml(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+  </interface>
+</node>)xml";
+
+// Plays the panel's watcher on its own connection; its calls are served when the test pumps the test
+// thread's context.
+class FakeWatcher {
+ public:
+  struct Registration {
+    std::string service;
+    std::string sender;
+  };
+
+  explicit FakeWatcher(const std::string& address) {
+    conn_ = connect(address);
+    GError* error = nullptr;
+    info_ = g_dbus_node_info_new_for_xml(WATCHER_XML, &error);
+    static const GDBusInterfaceVTable vtable = {on_method, on_property, nullptr, {}};
+    reg_ = g_dbus_connection_register_object(conn_, "/StatusNotifierWatcher", info_->interfaces[0], &vtable,
+                                             this, nullptr, &error);
+    if (!reg_) throw std::runtime_error("cannot export the watcher");
+    Reply r = call(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                   "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u));
+    guint32 result = 0;
+    if (r.value) g_variant_get(r.value, "(u)", &result);
+    if (result != 1) throw std::runtime_error("cannot own the watcher name: " + r.error);
+  }
+  ~FakeWatcher() {
+    g_dbus_connection_unregister_object(conn_, reg_);
+    g_dbus_connection_flush_sync(conn_, nullptr, nullptr);  // a panel that ends cleanly sends its replies
+    g_dbus_connection_close_sync(conn_, nullptr, nullptr);
+    g_object_unref(conn_);
+    g_dbus_node_info_unref(info_);
+  }
+
+  std::vector<Registration> registrations;
+
+ private:
+  static void on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                        const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
+                        gpointer self) {
+    if (std::string(method) == "RegisterStatusNotifierItem") {
+      const gchar* service = nullptr;
+      g_variant_get(params, "(&s)", &service);
+      static_cast<FakeWatcher*>(self)->registrations.push_back({service, sender});
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+  static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                               GError**, gpointer self) {
+    std::string p = name;
+    if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+    if (p == "ProtocolVersion") return g_variant_new_int32(0);
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+    for (const auto& r : static_cast<FakeWatcher*>(self)->registrations)
+      g_variant_builder_add(&b, "s", r.service.c_str());
+    return g_variant_builder_end(&b);
+  }
+
+  GDBusConnection* conn_ = nullptr;
+  GDBusNodeInfo* info_ = nullptr;
+  guint reg_ = 0;
+};
+
+inline bool name_has_owner(GDBusConnection* conn, const std::string& name) {
+  Reply r = call(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                 "NameHasOwner", g_variant_new("(s)", name.c_str()));
+  gboolean has = FALSE;
+  if (r.value) g_variant_get(r.value, "(b)", &has);
+  return has;
+}
+
+inline std::string tray_name_of(pid_t pid) {
+  return "org.kde.StatusNotifierItem-" + std::to_string(pid) + "-1";
+}
+
+}  // namespace kelo::testing
