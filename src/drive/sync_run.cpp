@@ -1,0 +1,307 @@
+// The sync run: one pass over the chosen folder, from the credentials to the summary.
+#include "drive/sync_run.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "account/account.h"
+#include "drive/folder_resolver.h"
+#include "store/store.h"
+
+namespace fs = std::filesystem;
+
+namespace kelo::drive {
+namespace {
+
+constexpr const char* kDefaultColor = "#495057";
+constexpr const char* kErrorColor = "#dc3545";
+constexpr const char* kWarningColor = "#ffc107";
+constexpr const char* kSuccessColor = "#198754";
+
+constexpr std::chrono::milliseconds kFilePause{1000};
+constexpr std::chrono::milliseconds kChunkPause{500};
+constexpr std::size_t kErrorTextLimit = 40;
+
+// Always the English names, whatever the user's locale: the folder names on Drive must not change with it.
+constexpr const char* kMonthNames[12] = {"January",   "February", "March",    "April",
+                                         "May",       "June",     "July",     "August",
+                                         "September", "October",  "November", "December"};
+
+// Thrown at a pause point when the program is ending: the run stops with no further message.
+struct RunAbandoned {};
+
+// Length of the valid UTF-8 sequence that starts at s[i], or 0 when the bytes there are not one.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  std::size_t length;
+  char32_t code;
+  char32_t smallest;
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2, code = c & 0x1F, smallest = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3, code = c & 0x0F, smallest = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4, code = c & 0x07, smallest = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + length > s.size()) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto d = static_cast<unsigned char>(s[i + k]);
+    if ((d & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (d & 0x3F);
+  }
+  if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return length;
+}
+
+// The history of uploads with a hashed index beside it: the skip test runs once per listed file, and the
+// ordered record (which must keep its key order on disk) only searches linearly.
+class History {
+ public:
+  History() : record_(store::load_sync_history()) {
+    if (!record_.is_object()) record_ = store::Json::object();
+    index_.reserve(record_.size());
+    for (const auto& [key, value] : record_.items()) {
+      if (value.is_number()) index_[key] = value.get<double>();
+    }
+  }
+
+  // Exact equality on purpose: the stored value is the very double read from the file system last time.
+  bool unchanged(const std::string& key, double mtime) const {
+    auto found = index_.find(key);
+    return found != index_.end() && found->second == mtime;
+  }
+
+  void record(const std::string& key, double mtime) {
+    record_[key] = mtime;
+    index_[key] = mtime;
+    store::save_sync_history(record_);
+  }
+
+ private:
+  store::Json record_;
+  std::unordered_map<std::string, double> index_;
+};
+
+class Run {
+ public:
+  explicit Run(const SyncContext& ctx) : ctx_(ctx) {}
+
+  void go() {
+    // The month and day folders follow the zone the computer is in now, also after a change of it.
+    tzset();
+    account::RunCredentialsResult credentials = account::load_run_credentials(ctx_.token_path);
+    if (credentials.status != account::CredentialStatus::ready || !credentials.credentials) {
+      show(0, account::credential_failure_text(credentials), kErrorColor);
+      post_reset();
+      return;
+    }
+    try {
+      back_up(credentials.credentials->access_token());
+    } catch (const RunAbandoned&) {
+      return;
+    } catch (const std::exception& e) {
+      fail(e.what());
+    } catch (...) {
+      fail("unknown error");
+    }
+    post_reset();
+  }
+
+ private:
+  void back_up(const std::string& access_token) {
+    show(0, "Establishing connection...", kDefaultColor);
+    pause_point(kFilePause);
+
+    DriveClient service(ctx_.api_root.empty() ? drive_api_root() : ctx_.api_root, access_token, ctx_.retry);
+    const std::string top_id = get_or_create_folder(service, BACKUP_TOP_FOLDER, std::nullopt);
+
+    const std::string folder = ctx_.folder_path ? ctx_.folder_path() : std::string();
+    std::error_code ec;
+    if (folder.empty() || !fs::exists(fs::path(folder), ec)) {
+      show(0, "Error: Folder not found!", kErrorColor);
+      return;
+    }
+
+    History history;
+    const std::vector<std::string> names = list_backup_files(folder);
+    if (names.empty()) {
+      show(100, "⚠️ Folder is empty!", kWarningColor);
+      return;
+    }
+
+    int uploaded = 0;
+    int skipped = 0;
+    const std::size_t total = names.size();
+    for (std::size_t i = 0; i < total; ++i) {
+      const std::size_t position = i + 1;
+      pause_point(kFilePause);
+      const std::string path = file_key(folder, names[i]);
+      // A name that is not UTF-8 cannot go into JSON or a Drive name as it stands; the file itself is
+      // still read under its real name.
+      const std::string name = valid_utf8(names[i]);
+      const std::string key = valid_utf8(path);
+      const double mtime = modification_time(path);
+      const std::string counter =
+          " (" + std::to_string(position) + "/" + std::to_string(total) + "): " + name;
+
+      if (history.unchanged(key, mtime)) {
+        ++skipped;
+        const int pct = static_cast<int>(static_cast<double>(position) / static_cast<double>(total) * 100);
+        show(pct, "Skipping" + counter, kDefaultColor);
+        continue;
+      }
+
+      const DateFolders date = date_folders(mtime);
+      const std::string month_id = get_or_create_folder(service, date.month, top_id);
+      const std::string day_id = get_or_create_folder(service, date.day, month_id);
+      const std::vector<DriveFile> same_name =
+          service.list_files("name = " + drive_query_quote(name) + " and " + drive_query_quote(day_id) +
+                                 " in parents and trashed = false",
+                             "files(id)");
+
+      std::optional<ResumableUpload> upload;
+      std::string action;
+      if (!same_name.empty()) {
+        upload.emplace(ResumableUpload::update(service, path, same_name.front().id));
+        action = "Updating (" + date.day + ")";
+      } else {
+        upload.emplace(ResumableUpload::create(service, path, name, day_id));
+        action = "Uploading (" + date.day + ")";
+      }
+      for (;;) {
+        pause_point(kChunkPause);
+        if (upload->next_chunk()) break;
+        show(static_cast<int>(upload->progress() * 100), action + counter, kDefaultColor);
+      }
+
+      history.record(key, mtime);
+      ++uploaded;
+    }
+
+    const std::string summary = uploaded > 0
+                                    ? "✅ Sync Complete! (Uploaded: " + std::to_string(uploaded) +
+                                          ", Skipped: " + std::to_string(skipped) + ")"
+                                    : "✅ Up to date! (Skipped all " + std::to_string(skipped) + " files)";
+    show(100, summary, kSuccessColor);
+  }
+
+  // While paused, wait; a run that is paused when the program ends stops right here.
+  void pause_point(std::chrono::milliseconds nap) const {
+    while (ctx_.is_paused->load()) {
+      if (!ctx_.is_running->load()) throw RunAbandoned{};
+      if (ctx_.sleep)
+        ctx_.sleep(nap);
+      else
+        std::this_thread::sleep_for(nap);
+    }
+  }
+
+  void fail(const std::string& error) {
+    const std::string line = "[sync] Error: " + error + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    show(0, "Error: " + shorten_error(error), kErrorColor);
+    ctx_.post([box = ctx_.error_box, message = "An error occurred during sync:\n\n" + valid_utf8(error)] {
+      box("Google API Error", message);
+    });
+  }
+
+  void show(int pct, std::string text, const char* color) {
+    ctx_.post([update = ctx_.update_ui, pct, text = valid_utf8(text), color = std::string(color)] {
+      update(pct, text, color);
+    });
+  }
+
+  void post_reset() { ctx_.post(ctx_.reset_buttons); }
+
+  const SyncContext& ctx_;
+};
+
+}  // namespace
+
+void run_sync(const SyncContext& ctx) {
+  try {
+    Run(ctx).go();
+  } catch (const std::exception& e) {
+    // Only a failure to post can end up here; the window cannot be told any more.
+    std::cout << "[sync] Error: " << e.what() << std::endl;
+  }
+}
+
+std::vector<std::string> list_backup_files(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    std::error_code ec;
+    if (entry.is_regular_file(ec)) names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+std::string file_key(const std::string& folder, const std::string& name) {
+  if (folder.empty() || folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+double modification_time(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    throw fs::filesystem_error("cannot read the modification time", fs::path(path),
+                               std::error_code(errno, std::generic_category()));
+  }
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
+}
+
+DateFolders date_folders(double mtime) {
+  // Rounded to the microsecond half to even first, as the earlier version's date conversion did, so a
+  // time a hair before midnight lands in the same day folder as it did there.
+  double whole = std::floor(mtime);
+  const double micros = std::nearbyint((mtime - whole) * 1e6);
+  if (micros >= 1e6) whole += 1;
+  const auto seconds = static_cast<std::time_t>(whole);
+  std::tm local{};
+  if (!localtime_r(&seconds, &local)) throw std::runtime_error("modification time out of range");
+  char day[32];
+  std::snprintf(day, sizeof day, "%02d.%02d.%d", local.tm_mday, local.tm_mon + 1, local.tm_year + 1900);
+  return {std::string(kMonthNames[local.tm_mon]) + " " + std::to_string(local.tm_year + 1900), day};
+}
+
+std::string valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = utf8_sequence_length(text, i);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
+
+std::string shorten_error(std::string_view text) {
+  const std::string valid = valid_utf8(text);
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < valid.size(); i += utf8_sequence_length(valid, i)) {
+    if (characters == kErrorTextLimit) return valid.substr(0, i) + "..";
+    ++characters;
+  }
+  return valid;
+}
+
+}  // namespace kelo::drive
