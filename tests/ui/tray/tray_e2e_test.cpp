@@ -224,8 +224,9 @@ TEST_F(TrayProgram, ExitEndsTheProgramAtOnceWithExitCodeZero) {
 TEST_F(TrayProgram, WithoutANotificationAreaTheSilentWindowAppearsAfterTheWait) {
   launch({"--silent"}, 1500ms);
   ASSERT_NO_FATAL_FAILURE(wait_for_icon());
-  if (Clock::now() - started_ < 1200ms)
+  if (Clock::now() - started_ < 1200ms) {
     EXPECT_FALSE(x_.viewable(MAIN_TITLE)) << "shown before the wait was over";
+  }
   ASSERT_TRUE(until([&] { return x_.viewable(MAIN_TITLE).has_value(); }));
   EXPECT_GE(Clock::now() - started_, 1500ms);
 
