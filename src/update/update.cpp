@@ -31,7 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* DEFAULT_VERSION_CHECK_URL = "https://updates.kelo-driftkeep.example/updates/version.json";
+constexpr const char* DEFAULT_VERSION_CHECK_URL =
+    "https://updates.kelo-driftkeep.example/updates/version.json";
 constexpr const char* USER_AGENT = "Mozilla/5.0";
 constexpr std::size_t DOWNLOAD_BLOCK = 8192;
 constexpr std::size_t DIGEST_BLOCK = 65536;
@@ -45,7 +46,9 @@ constexpr const char* RED = "#dc3545";
 
 // ---- versions and manifests ------------------------------------------------------------------------------
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 // One piece of a version as a decimal integer (surrounding blanks and a sign allowed); nothing otherwise.
 std::optional<long long> parse_piece(std::string_view piece) {
@@ -102,7 +105,9 @@ bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-bool is_success(int status) { return status >= 200 && status <= 299; }
+bool is_success(int status) {
+  return status >= 200 && status <= 299;
+}
 
 std::string status_error(int status, const std::string& url) {
   return "HTTP " + std::to_string(status) + " from " + net::url_host(url);
@@ -113,7 +118,8 @@ std::optional<std::string> find_header(const std::vector<net::Header>& headers, 
     if (h.name.size() != name.size()) continue;
     bool same = true;
     for (std::size_t i = 0; same && i < name.size(); ++i)
-      same = std::tolower(static_cast<unsigned char>(h.name[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+      same = std::tolower(static_cast<unsigned char>(h.name[i])) ==
+             std::tolower(static_cast<unsigned char>(name[i]));
     if (same) return h.value;
   }
   return std::nullopt;
@@ -125,7 +131,8 @@ std::string resolve_location(const std::string& base, const std::string& locatio
   if (scheme_end == std::string::npos) return location;
   auto colon = location.find(':');
   auto slash = location.find('/');
-  if (colon != std::string::npos && (slash == std::string::npos || colon < slash)) return location;  // absolute
+  if (colon != std::string::npos && (slash == std::string::npos || colon < slash))
+    return location;  // absolute
   if (location.rfind("//", 0) == 0) return base.substr(0, scheme_end + 1) + location;
   auto path_start = base.find('/', scheme_end + 3);
   std::string origin = path_start == std::string::npos ? base : base.substr(0, path_start);
@@ -155,7 +162,8 @@ std::string fetch_manifest(std::string url, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   int hops = 0;
   while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= 0ms)
       throw net::HttpError(net::HttpError::Kind::timeout, "Timed out waiting for " + net::url_host(url));
     net::Request request = get_request(url);
@@ -467,7 +475,8 @@ void check_for_updates(const UpdateUi& ui, const UpdateHooks& given, const std::
     std::string body = fetch_manifest(url, hooks.check_time_limit);
     auto offer = decide_offer(body, APP_VERSION);
     if (!offer) return;
-    ui.post([ui, hooks, offer = *offer] { prompt_update(ui, hooks, offer.version, offer.url, offer.sha256); });
+    ui.post(
+        [ui, hooks, offer = *offer] { prompt_update(ui, hooks, offer.version, offer.url, offer.sha256); });
   } catch (const std::exception& e) {
     hooks.console(std::string("[update] Version check failed: ") + e.what());
   } catch (...) {
@@ -483,8 +492,9 @@ void prompt_update(const UpdateUi& ui, const UpdateHooks& given, const std::stri
                                                       ") is available.\n\nWould you like to update now?");
     if (!yes) return;
     ui.disable_start_button();
-    hooks.start_thread(
-        [ui, hooks, download_url, expected_checksum] { perform_update(ui, hooks, download_url, expected_checksum); });
+    hooks.start_thread([ui, hooks, download_url, expected_checksum] {
+      perform_update(ui, hooks, download_url, expected_checksum);
+    });
   } catch (const std::exception& e) {
     // The start button may already be disabled: hand the controls back as after any failed update.
     report_update_failure(std::make_shared<const UpdateUi>(ui), e.what());

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <stdexcept>
-#include <thread>
 
 namespace kelo::fake {
 
@@ -47,12 +46,11 @@ FakeUpdates::FakeUpdates(FakeGoogle& google) : google_(google) {
     if (google_.apply_fault(req, res)) return;
     std::string body;
     int status = 200;
-    std::chrono::milliseconds delay{0};
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       ++manifest_requests_;
+      delay_changed_.wait_for(lock, manifest_delay_, [this] { return manifest_delay_.count() == 0; });
       status = manifest_status_;
-      delay = manifest_delay_;
       if (manifest_body_) {
         body = *manifest_body_;
       } else {
@@ -62,10 +60,6 @@ FakeUpdates::FakeUpdates(FakeGoogle& google) : google_(google) {
         body = manifest.dump();
       }
     }
-    // Sleep in short steps so that stopping the server is not held up by a slow answer.
-    auto until = std::chrono::steady_clock::now() + delay;
-    while (std::chrono::steady_clock::now() < until && google_.server().is_running())
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     res.status = status;
     if (status == 200)
       res.set_content(body, "application/json");
@@ -128,9 +122,15 @@ FakeUpdates::FakeUpdates(FakeGoogle& google) : google_(google) {
   });
 }
 
-std::string FakeUpdates::manifest_url() const { return google_.base_url() + MANIFEST_PATH; }
-std::string FakeUpdates::installer_url() const { return google_.base_url() + INSTALLER_PATH; }
-std::string FakeUpdates::redirect_url() const { return google_.base_url() + REDIRECT_PATH; }
+std::string FakeUpdates::manifest_url() const {
+  return google_.base_url() + MANIFEST_PATH;
+}
+std::string FakeUpdates::installer_url() const {
+  return google_.base_url() + INSTALLER_PATH;
+}
+std::string FakeUpdates::redirect_url() const {
+  return google_.base_url() + REDIRECT_PATH;
+}
 
 void FakeUpdates::offer(const std::string& version, std::optional<std::string> sha256) {
   std::lock_guard lock(mutex_);
@@ -150,8 +150,11 @@ void FakeUpdates::set_manifest_status(int status) {
 }
 
 void FakeUpdates::set_manifest_delay(std::chrono::milliseconds delay) {
-  std::lock_guard lock(mutex_);
-  manifest_delay_ = delay;
+  {
+    std::lock_guard lock(mutex_);
+    manifest_delay_ = delay;
+  }
+  delay_changed_.notify_all();
 }
 
 void FakeUpdates::set_installer(std::string body, Length length) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -53,7 +54,8 @@ class FakeUpdates {
   // Serves `body` as the manifest, as it stands.
   void set_manifest(std::string body);
   void set_manifest_status(int status);  // 200 unless set
-  // Holds the manifest's answer back (cut short when the server stops).
+  // Holds the manifest's answer back; setting 0 releases answers being held (do so before stopping the
+  // server, which waits for them).
   void set_manifest_delay(std::chrono::milliseconds delay);
 
   void set_installer(std::string body, Length length = Length::present);
@@ -68,6 +70,7 @@ class FakeUpdates {
  private:
   FakeGoogle& google_;
   mutable std::mutex mutex_;
+  std::condition_variable delay_changed_;
   std::optional<std::string> manifest_body_;
   std::string offered_version_ = "2.7";
   std::optional<std::string> offered_sha256_;

@@ -189,13 +189,13 @@ std::string upper(std::string text) {
   return text;
 }
 
-const std::string BLUE = "#0d6efd";
 const std::string START = "ui 0 Downloading new Setup... #0d6efd";
 const std::string VERIFYING = "ui 100 Verifying integrity... #0dcaf0";
 const std::string INSTALLING = "ui 100 ⏳ Installing Update... #ffc107";
-const std::vector<std::string> STEP9 = {"box Update Error | Update error:\n*", "ui 0 Update failed. Try again. #dc3545",
-                                        "reset buttons"};
-const std::vector<std::string> HANDED_OVER = {"sleep 2000", "spawn Kelo_Driftkeep_Update_Setup.exe mode 700", "exit"};
+const std::vector<std::string> STEP9 = {"box Update Error | Update error:\n*",
+                                        "ui 0 Update failed. Try again. #dc3545", "reset buttons"};
+const std::vector<std::string> HANDED_OVER = {"sleep 2000", "spawn Kelo_Driftkeep_Update_Setup.exe mode 700",
+                                              "exit"};
 
 std::vector<std::string> join_lines(std::initializer_list<std::vector<std::string>> parts) {
   std::vector<std::string> out;
@@ -203,11 +203,26 @@ std::vector<std::string> join_lines(std::initializer_list<std::vector<std::strin
   return out;
 }
 
+enum class Digest { own, own_upper, of_other_body };
+
+struct DownloadCase {
+  const char* name;
+  std::string body;
+  Length length;
+  Digest digest;
+  std::vector<std::string> window;  // lines the window saw, in order
+  bool handed_over;
+  // When false, `window` holds only the first line and the failure's lines; what comes between depends on
+  // how the bytes arrive, and must hold no verification.
+  bool exact = true;
+};
+
 class UpdateFlow : public ::testing::Test {
  protected:
   void SetUp() override { google.start(); }
   void TearDown() override {
     system.join();
+    updates.set_manifest_delay(0ms);
     google.stop();
   }
 
@@ -231,53 +246,7 @@ class UpdateFlow : public ::testing::Test {
     window.pump();
   }
 
-  kelo::testing::TempDir dir;
-  FakeGoogle google;
-  FakeUpdates updates{google};
-  FakeWindow window;
-  FakeSystem system;
-  std::chrono::milliseconds check_limit{10000};
-};
-
-enum class Digest { own, own_upper, of_other_body };
-
-struct DownloadCase {
-  const char* name;
-  std::string body;
-  Length length;
-  Digest digest;
-  std::vector<std::string> window;  // lines the window saw, in order
-  bool handed_over;
-  // When false, `window` holds only the first line and the failure's lines; what comes between depends on
-  // how the bytes arrive, and must hold no verification.
-  bool exact = true;
-};
-
-TEST_F(UpdateFlow, DownloadsInBlocksVerifiesAndHandsOverOrFailsCleanly) {
-  const std::string body = bytes_of(20000, 'A');  // blocks end at 8,192 (40%), 16,384 (81%), 20,000 (100%)
-  const std::vector<DownloadCase> cases = {
-      {"Content-Length, upper-case digest", body, Length::present, Digest::own_upper,
-       {START, "ui 40 Downloading... (40%) #0d6efd", "ui 81 Downloading... (81%) #0d6efd",
-        "ui 100 Downloading... (100%) #0d6efd", VERIFYING, INSTALLING},
-       true},
-      {"no Content-Length", body, Length::absent, Digest::own,
-       {START, "ui 100 Download finished! #0d6efd", VERIFYING, INSTALLING},
-       true},
-      {"Content-Length 0, empty body", "", Length::zero, Digest::own, {START, VERIFYING, INSTALLING}, true},
-      {"corrupted download", body, Length::present, Digest::of_other_body,
-       {START, "ui 40 Downloading... (40%) #0d6efd", "ui 81 Downloading... (81%) #0d6efd",
-        "ui 100 Downloading... (100%) #0d6efd", VERIFYING,
-        "box Update Error | Integrity check failed. The downloaded file was deleted. Please try again or update "
-        "manually.",
-        "ui 0 Update failed: integrity check. #dc3545", "reset buttons"},
-       false},
-      {"cut short", body, Length::cut_short, Digest::own,
-       join_lines({{START, "ui 40 Downloading... (40%) #0d6efd"}, STEP9}), false},
-      {"Content-Length 0, non-empty body", body, Length::zero, Digest::own, join_lines({{START}, STEP9}), false},
-      {"body longer than Content-Length", body, Length::longer, Digest::own, join_lines({{START}, STEP9}), false,
-       false},
-  };
-  for (const auto& c : cases) {
+  void run_case(const DownloadCase& c) {
     SCOPED_TRACE(c.name);
     window.reset();
     system.reset();
@@ -293,7 +262,7 @@ TEST_F(UpdateFlow, DownloadsInBlocksVerifiesAndHandsOverOrFailsCleanly) {
     if (c.exact) {
       expect_lines(lines, c.window, c.name);
     } else {
-      EXPECT_EQ(std::count(lines.begin(), lines.end(), VERIFYING), 0);
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), VERIFYING), 0) << c.name;
       ASSERT_GE(lines.size(), c.window.size());
       std::vector<std::string> frame = {lines.front()};
       frame.insert(frame.end(), lines.end() - static_cast<long>(c.window.size() - 1), lines.end());
@@ -305,8 +274,61 @@ TEST_F(UpdateFlow, DownloadsInBlocksVerifiesAndHandsOverOrFailsCleanly) {
     } else {
       EXPECT_TRUE(system.events().empty());
     }
-    if (c.digest == Digest::of_other_body) EXPECT_FALSE(fs::exists(installer()));
+    if (c.digest == Digest::of_other_body) {
+      EXPECT_FALSE(fs::exists(installer()));
+    }
   }
+
+  kelo::testing::TempDir dir;
+  FakeGoogle google;
+  FakeUpdates updates{google};
+  FakeWindow window;
+  FakeSystem system;
+  std::chrono::milliseconds check_limit{10000};
+};
+
+TEST_F(UpdateFlow, DownloadsInBlocksVerifiesAndHandsOverOrFailsCleanly) {
+  const std::string body = bytes_of(20000, 'A');  // blocks end at 8,192 (40%), 16,384 (81%), 20,000 (100%)
+  const std::vector<DownloadCase> cases = {
+      {"Content-Length, upper-case digest",
+       body,
+       Length::present,
+       Digest::own_upper,
+       {START, "ui 40 Downloading... (40%) #0d6efd", "ui 81 Downloading... (81%) #0d6efd",
+        "ui 100 Downloading... (100%) #0d6efd", VERIFYING, INSTALLING},
+       true},
+      {"no Content-Length",
+       body,
+       Length::absent,
+       Digest::own,
+       {START, "ui 100 Download finished! #0d6efd", VERIFYING, INSTALLING},
+       true},
+      {"Content-Length 0, empty body", "", Length::zero, Digest::own, {START, VERIFYING, INSTALLING}, true},
+      {"corrupted download",
+       body,
+       Length::present,
+       Digest::of_other_body,
+       {START, "ui 40 Downloading... (40%) #0d6efd", "ui 81 Downloading... (81%) #0d6efd",
+        "ui 100 Downloading... (100%) #0d6efd", VERIFYING,
+        "box Update Error | Integrity check failed. The downloaded file was deleted. Please try again or "
+        "update "
+        "manually.",
+        "ui 0 Update failed: integrity check. #dc3545", "reset buttons"},
+       false},
+      {"cut short", body, Length::cut_short, Digest::own,
+       join_lines({{START, "ui 40 Downloading... (40%) #0d6efd"}, STEP9}), false},
+  };
+  for (const auto& c : cases) run_case(c);
+}
+
+// curl reads only as many bytes as Content-Length announces; the rest must still count as a failed
+// transfer (net reports it), never as a file that merely fails its digest.
+TEST_F(UpdateFlow, ABodyLongerThanItsContentLengthFailsTheDownload) {
+  const std::string body = bytes_of(20000, 'A');
+  run_case({"Content-Length 0, non-empty body", body, Length::zero, Digest::own, join_lines({{START}, STEP9}),
+            false});
+  run_case({"body longer than Content-Length", body, Length::longer, Digest::own,
+            join_lines({{START}, STEP9}), false, false});
 }
 
 TEST_F(UpdateFlow, AMissingInstallerFailsWithTheServersAnswerAndGivesTheButtonsBack) {
@@ -322,7 +344,8 @@ TEST_F(UpdateFlow, ARedirectIsFollowedToTheInstaller) {
   const std::string body = "#!/bin/sh\nexit 0\n";
   updates.set_installer(body);
   run_download(updates.redirect_url(), FakeUpdates::sha256_hex(body));
-  expect_lines(window.events(), {START, "ui 100 Downloading... (100%) #0d6efd", VERIFYING, INSTALLING}, "redirect");
+  expect_lines(window.events(), {START, "ui 100 Downloading... (100%) #0d6efd", VERIFYING, INSTALLING},
+               "redirect");
   expect_lines(system.events(), HANDED_OVER, "redirect");
 }
 
@@ -344,8 +367,9 @@ TEST_F(UpdateFlow, AnUnwritableInstallerFileFailsBeforeAnythingIsFetched) {
   updates.set_installer("x");
   auto ui = window.ui();
   auto hooks = system.hooks(dir / "no such folder" / "setup.exe");
-  std::thread([&] { kelo::update::perform_update(ui, hooks, updates.installer_url(), FakeUpdates::sha256_hex("x")); })
-      .join();
+  std::thread([&] {
+    kelo::update::perform_update(ui, hooks, updates.installer_url(), FakeUpdates::sha256_hex("x"));
+  }).join();
   window.pump();
   expect_lines(window.events(), join_lines({{START}, STEP9}), "unwritable");
   EXPECT_NE(window.events()[1].find("No such file or directory"), std::string::npos) << window.events()[1];
@@ -368,7 +392,8 @@ TEST_F(UpdateFlow, TheVerifiedInstallerRunsDetachedAndAnUnstartableOneIsReported
   const std::string junk = "this is not a program\n";
   updates.set_installer(junk);
   run_download(updates.installer_url(), FakeUpdates::sha256_hex(junk));
-  expect_lines(window.events(), join_lines({{START, "ui 100 Downloading... (100%) #0d6efd", VERIFYING, INSTALLING}, STEP9}),
+  expect_lines(window.events(),
+               join_lines({{START, "ui 100 Downloading... (100%) #0d6efd", VERIFYING, INSTALLING}, STEP9}),
                "junk");
   expect_lines(system.events(), {"sleep 2000", "spawn Kelo_Driftkeep_Update_Setup.exe mode 700"}, "junk");
 }
@@ -379,7 +404,8 @@ TEST_F(UpdateFlow, CheckAsksAboutANewerVersionAndNoDownloadsNothing) {
   window.answer_yes = false;
   run_check(updates.manifest_url());
   const std::string question =
-      "ask Update Available! | A new version of Kelo Driftkeep (v2.8) is available.\n\nWould you like to update now?";
+      "ask Update Available! | A new version of Kelo Driftkeep (v2.8) is available.\n\nWould you like to "
+      "update now?";
   expect_lines(window.events(), {question}, "first start");
   EXPECT_TRUE(system.events().empty());
 
@@ -399,8 +425,9 @@ TEST_F(UpdateFlow, YesDisablesTheStartButtonAndRunsTheWholeUpdate) {
   ASSERT_TRUE(kelo::testing::wait_for([&] { return system.finished() == 1; }));
   window.pump();
   expect_lines(window.events(),
-               {"ask Update Available! | A new version of Kelo Driftkeep (v2.10) is available.*", "disable start", START,
-                "ui 91 Downloading... (91%) #0d6efd", "ui 100 Downloading... (100%) #0d6efd", VERIFYING, INSTALLING},
+               {"ask Update Available! | A new version of Kelo Driftkeep (v2.10) is available.*",
+                "disable start", START, "ui 91 Downloading... (91%) #0d6efd",
+                "ui 100 Downloading... (100%) #0d6efd", VERIFYING, INSTALLING},
                "yes");
   expect_lines(system.events(), HANDED_OVER, "yes");
   EXPECT_EQ(system.spawned_body(), body);
@@ -408,7 +435,7 @@ TEST_F(UpdateFlow, YesDisablesTheStartButtonAndRunsTheWholeUpdate) {
 
 TEST_F(UpdateFlow, NothingNewerOrNothingUsableOffersNothingQuietly) {
   updates.set_installer("payload");
-  for (const std::string& version : {"2.7", "2.6", "2.8-beta"}) {
+  for (const char* version : {"2.7", "2.6", "2.8-beta"}) {
     updates.offer(version);
     run_check(updates.manifest_url());
   }
@@ -434,13 +461,16 @@ TEST_F(UpdateFlow, AFailedCheckPrintsOneLineAndShowsNothing) {
   const std::vector<CheckFailure> cases = {
       {"server error", [](FakeUpdates& u) { u.set_manifest_status(500); }, manifest_url,
        "console [update] Version check failed: HTTP 500 from 127.0.0.1"},
-      {"invalid JSON", [](FakeUpdates& u) { u.set_manifest("{\"version\": "); }, manifest_url,
-       "console [update] Version check failed: The manifest is not valid JSON*"},
+      {"invalid JSON",
+       [](FakeUpdates& u) {
+         u.set_manifest_status(200);
+         u.set_manifest("{\"version\": ");
+       },
+       manifest_url, "console [update] Version check failed: The manifest is not valid JSON*"},
       {"not an object", [](FakeUpdates& u) { u.set_manifest("[\"2.8\"]"); }, manifest_url,
        "console [update] Version check failed: The manifest is not a JSON object"},
       {"too slow",
        [](FakeUpdates& u) {
-         u.set_manifest_status(200);
          u.offer("2.8");
          u.set_manifest_delay(5s);
        },

@@ -85,8 +85,8 @@ TEST(DecideOffer, OffersOnlyANewerVersionWithAnAddressAndAUsableDigest) {
       {"sha256 not hex", manifest("2.8", "https://u/s", "z" + DIGEST.substr(1)).dump(), std::nullopt},
       {"sha256 not text", manifest("2.8", "https://u/s", 12345).dump(), std::nullopt},
       {"sha256 upper case", manifest("2.8", "https://u/s", upper).dump(), "2.8"},
-      {"other keys ignored", R"({"version":"2.8","url":"https://u/s","sha256":")" + DIGEST + R"(","notes":[1]})",
-       "2.8"},
+      {"other keys ignored",
+       R"({"version":"2.8","url":"https://u/s","sha256":")" + DIGEST + R"(","notes":[1]})", "2.8"},
   };
   for (const auto& c : cases) {
     auto offer = decide_offer(c.manifest, "2.7");
@@ -107,7 +107,8 @@ TEST(DecideOffer, CarriesTheManifestsAddressAndDigestAsWritten) {
 }
 
 TEST(DecideOffer, ThrowsOnAManifestThatIsNotAJsonObject) {
-  for (const char* body : {"[1, 2]", "not json", "", "null", "\"2.8\"", "{\"version\": \"2.8\"", "{\"v\": \"\xff\"}"})
+  for (const char* body :
+       {"[1, 2]", "not json", "", "null", "\"2.8\"", "{\"version\": \"2.8\"", "{\"v\": \"\xff\"}"})
     EXPECT_THROW(decide_offer(body, "2.7"), std::runtime_error) << body;
 }
 
@@ -138,17 +139,20 @@ TEST(VerifyChecksum, ComparesTheDigestInEitherCaseAcrossManyBlocks) {
 TEST(VerifyChecksum, AnEmptyFileHasTheEmptyDigest) {
   kelo::testing::TempDir dir;
   kelo::testing::write_file(dir / "empty", "");
-  EXPECT_TRUE(verify_checksum(dir / "empty", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
+  EXPECT_TRUE(
+      verify_checksum(dir / "empty", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
 }
 
 TEST(VersionCheckUrl, UsesTheSettingWhenSetAndTheMakersServerOtherwise) {
   {
     kelo::testing::ScopedEnv env("KELO_UPDATE_URL", std::nullopt);
-    EXPECT_EQ(kelo::update::version_check_url(), "https://updates.kelo-driftkeep.example/updates/version.json");
+    EXPECT_EQ(kelo::update::version_check_url(),
+              "https://updates.kelo-driftkeep.example/updates/version.json");
   }
   {
     kelo::testing::ScopedEnv env("KELO_UPDATE_URL", "");
-    EXPECT_EQ(kelo::update::version_check_url(), "https://updates.kelo-driftkeep.example/updates/version.json");
+    EXPECT_EQ(kelo::update::version_check_url(),
+              "https://updates.kelo-driftkeep.example/updates/version.json");
   }
   kelo::testing::ScopedEnv env("KELO_UPDATE_URL", "http://127.0.0.1:9/updates/version.json");
   EXPECT_EQ(kelo::update::version_check_url(), "http://127.0.0.1:9/updates/version.json");
