@@ -8,10 +8,14 @@
 #include <filesystem>
 #include <thread>
 
+#include "account/account.h"
+#include "account/login.h"
+#include "drive/folder_resolver.h"
 #include "platform/platform.h"
 #include "platform/version.h"
 #include "store/store.h"
 #include "ui/window_icon.h"
+#include "update/update.h"
 
 namespace kelo::app {
 
@@ -76,7 +80,21 @@ KeloDriftkeepApp::KeloDriftkeepApp(ui::Interp& root, const std::vector<std::stri
   actions.auto_sync_interval = [this] { return state_.auto_sync_interval.load(); };
   window_ = std::make_unique<ui::MainWindow>(root_, seams.dialogs ? *seams.dialogs : ui::tk_dialogs(root_),
                                              settings_, state_.auto_sync_interval.load(), std::move(actions));
-  controller_ = std::make_unique<control::SyncController>(*window_, state_, token_file_exists, [] {});
+  ui::Poster poster = root_.poster();
+  sync_context_.is_running = &state_.is_running;
+  sync_context_.is_paused = &state_.is_paused;
+  sync_context_.folder_path = [this] { return window_->folder_mirror().get(); };
+  sync_context_.post = [poster](std::function<void()> fn) { poster.post(std::move(fn)); };
+  sync_context_.update_ui = [this](int pct, const std::string& text, const std::string& color) {
+    window_->update_ui(pct, text, color);
+  };
+  sync_context_.error_box = [this](const std::string& title, const std::string& message) {
+    window_->dialogs().error(title, message);
+  };
+  sync_context_.reset_buttons = [this] { controller_->reset_buttons(); };
+  sync_context_.token_path = store::token_file();
+  controller_ = std::make_unique<control::SyncController>(*window_, state_, token_file_exists,
+                                                          [this] { drive::run_sync(sync_context_); });
 
   check_account_status();
   if (has_arg(args, "--silent")) root_.call({"wm", "withdraw", "."});
@@ -100,9 +118,37 @@ void KeloDriftkeepApp::quit_app() {
   _exit(0);
 }
 
-void KeloDriftkeepApp::check_account_status() { window_->set_account(token_file_exists()); }
+void KeloDriftkeepApp::check_account_status() {
+  window_->set_account(token_file_exists());
+}
 
-void KeloDriftkeepApp::toggle_login() {}
+void KeloDriftkeepApp::toggle_login() {
+  if (token_file_exists()) {
+    if (!window_->dialogs().ask_yes_no(
+            "Disconnect",
+            "Are you sure you want to log out of your Google account? This will revoke "
+            "access completely.")) {
+      return;
+    }
+    // Runs here on the UI thread: the window waits up to the revocation's 10-second limit.
+    account::disconnect(store::token_file(),
+                        account::configured_revoke_uri(store::resource_path("credentials.json")),
+                        [] { drive::clear_folder_cache(); });
+    check_account_status();
+    window_->dialogs().info("Success", "Disconnected and Access Revoked successfully!");
+    return;
+  }
+  ui::Poster poster = root_.poster();
+  account::LoginHooks hooks;
+  hooks.set_status = [this, poster](const std::string& text) {
+    poster.post([this, text] { window_->set_status_text(text); });
+  };
+  hooks.update_status = [this, poster](const std::string& text, const std::string& color) {
+    poster.post([this, text, color] { window_->set_status(text, color); });
+  };
+  hooks.check_account_status = [this, poster] { poster.post([this] { check_account_status(); }); };
+  std::thread([hooks] { account::perform_login(hooks); }).detach();
+}
 
 void KeloDriftkeepApp::on_interval_change() {
   control::on_interval_change(state_, window_->interval_text(), window_->folder_text());
@@ -123,9 +169,30 @@ void KeloDriftkeepApp::start_threads() {
   tray_actions.watcher_changed = [this, poster](bool present) {
     poster.post([this, present] { window_->set_close_iconifies(!present); });
   };
-  tray_actions.no_watcher_timeout = [this] { show_window(); };
+  // A start hidden by --silent has no way in without a notification area: show the window then. A window
+  // the user minimised stays as it is.
+  tray_actions.no_watcher_timeout = [this, poster] {
+    poster.post([this] {
+      if (root_.call({"wm", "state", "."}) == "withdrawn") show_window();
+    });
+  };
   icon_ = std::make_unique<ui::TrayIcon>(tray_options, tray_actions);
   icon_->start();
+
+  update::UpdateUi update_ui;
+  update_ui.post = [poster](std::function<void()> fn) { poster.post(std::move(fn)); };
+  update_ui.update_ui = [this](int pct, const std::string& text, const std::string& color) {
+    window_->update_ui(pct, text, color);
+  };
+  update_ui.error_box = [this](const std::string& title, const std::string& message) {
+    window_->dialogs().error(title, message);
+  };
+  update_ui.ask_yes_no = [this](const std::string& title, const std::string& message) {
+    return window_->dialogs().ask_yes_no(title, message);
+  };
+  update_ui.disable_start_button = [this] { window_->set_button(ui::RunButton::start, false); };
+  update_ui.reset_buttons = [this] { controller_->reset_buttons(); };
+  std::thread([update_ui] { update::check_for_updates(update_ui); }).detach();
 
   control::SchedulerHooks hooks;
   hooks.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "control/controller.h"
+#include "drive/sync_run.h"
 #include "ui/dialogs.h"
 #include "ui/main_window.h"
 #include "ui/tk.h"
@@ -49,6 +50,7 @@ class KeloDriftkeepApp {
   std::unique_ptr<ui::MainWindow> window_;
   std::unique_ptr<control::SyncController> controller_;
   std::unique_ptr<ui::TrayIcon> icon_;
+  drive::SyncContext sync_context_;  // shared by every run; lives as long as the program
 };
 
 // The entry point's body: returns the process's exit code.
