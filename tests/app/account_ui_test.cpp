@@ -1,0 +1,99 @@
+// Connecting and disconnecting through the window, against the local Google stand-in: the account button
+// starts the browser sign-in, the panel turns to connected, and Disconnect revokes, deletes and reports.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "../ui/ui_fixture.h"
+#include "app/app.h"
+#include "fake_google.h"
+#include "fake_oauth.h"
+#include "store/store.h"
+
+namespace kelo::testing {
+namespace {
+
+class AccountUiTest : public TkFixture {
+ protected:
+  void SetUp() override {
+    TkFixture::SetUp();
+    if (HasFatalFailure()) return;
+    google.start();
+    std::filesystem::create_directories(dir / "res");
+    oauth.write_credentials_json(dir / "res" / "credentials.json");
+    // A browser that does what a user who clicks Allow does: follows the consent page's redirect.
+    write_file(dir / "browser", "#!/bin/sh\nexec curl -s -L --max-time 20 -o /dev/null \"$1\"\n");
+    chmod((dir / "browser").c_str(), 0700);
+  }
+  std::unique_ptr<app::KeloDriftkeepApp> start() {
+    app::AppSeams seams;
+    ui::Dialogs dialogs;
+    dialogs.ask_yes_no = [this](const std::string& t, const std::string& m) {
+      questions.push_back(t + ": " + m);
+      return answer_yes;
+    };
+    dialogs.info = [this](const std::string& t, const std::string& m) { boxes.push_back(t + ": " + m); };
+    seams.dialogs = dialogs;
+    seams.start_threads = false;
+    return std::make_unique<app::KeloDriftkeepApp>(*interp, std::vector<std::string>{}, seams);
+  }
+
+  fake::FakeGoogle google;
+  fake::FakeOAuth oauth{google};
+  ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
+  ScopedEnv res{"KELO_RESOURCE_DIR", (dir / "res").string()};
+  ScopedEnv browser{"BROWSER", (dir / "browser").string()};
+  std::vector<std::string> questions, boxes;
+  bool answer_yes = true;
+};
+
+TEST_F(AccountUiTest, ConnectThroughTheBrowserThenDisconnect) {
+  auto app = start();
+  ASSERT_EQ(cget(".card.account.log_btn", "-text"), "Connect Google Drive");
+  interp->call({".card.account.log_btn", "invoke"});
+  ASSERT_TRUE(wait([&] { return cget(".card.status_lbl", "-text") == "✅ Connected Successfully!"; },
+                   std::chrono::seconds(30)))
+      << cget(".card.status_lbl", "-text");
+  EXPECT_EQ(cget(".card.status_lbl", "-fg"), "#198754");
+  EXPECT_EQ(cget(".card.account.acc_lbl", "-text"), "✅ Account: Connected");
+  EXPECT_EQ(cget(".card.account.log_btn", "-text"), "Disconnect");
+  ASSERT_TRUE(std::filesystem::exists(store::token_file()));
+  struct stat st {};
+  ASSERT_EQ(stat(store::token_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // No: nothing happens.
+  answer_yes = false;
+  interp->call({".card.account.log_btn", "invoke"});
+  EXPECT_TRUE(std::filesystem::exists(store::token_file()));
+  EXPECT_TRUE(boxes.empty());
+
+  answer_yes = true;
+  interp->call({".card.account.log_btn", "invoke"});
+  EXPECT_EQ(questions.back(),
+            "Disconnect: Are you sure you want to log out of your Google account? This will revoke access "
+            "completely.");
+  EXPECT_FALSE(std::filesystem::exists(store::token_file()));
+  ASSERT_EQ(oauth.revocations().size(), 1u);
+  EXPECT_TRUE(oauth.revocations()[0].token_in_body);
+  EXPECT_FALSE(oauth.revocations()[0].token_in_query);
+  EXPECT_EQ(boxes, std::vector<std::string>{"Success: Disconnected and Access Revoked successfully!"});
+  EXPECT_EQ(cget(".card.account.acc_lbl", "-text"), "❌ Account: Not Connected");
+}
+
+TEST_F(AccountUiTest, DeniedConsentShowsTheConnectionError) {
+  oauth.set_consent(fake::FakeOAuth::Consent::deny);
+  auto app = start();
+  interp->call({".card.account.log_btn", "invoke"});
+  ASSERT_TRUE(wait([&] { return cget(".card.status_lbl", "-text").rfind("Connection Error: ", 0) == 0; },
+                   std::chrono::seconds(30)))
+      << cget(".card.status_lbl", "-text");
+  EXPECT_EQ(cget(".card.status_lbl", "-fg"), "#dc3545");
+  EXPECT_EQ(cget(".card.account.acc_lbl", "-text"), "❌ Account: Not Connected");
+  EXPECT_FALSE(std::filesystem::exists(store::token_file()));
+}
+
+}  // namespace
+}  // namespace kelo::testing
