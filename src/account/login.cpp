@@ -12,6 +12,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <sstream>
@@ -270,7 +271,17 @@ CredentialRecord run_login_flow(const ClientConfig& config, const BrowserOpener&
   const int port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) throw std::runtime_error("cannot listen for the browser's answer on 127.0.0.1");
   attempt.redirect_uri = "http://127.0.0.1:" + std::to_string(port) + "/";
-  std::thread listener([&server] { server.listen_after_bind(); });
+  std::atomic<bool> listener_ended{false};
+  std::thread listener([&] {
+    server.listen_after_bind();
+    listener_ended = true;
+  });
+  // stop() before the loop has started would be lost and leave the listener running for ever.
+  while (!server.is_running() && !listener_ended) std::this_thread::sleep_for(milliseconds(1));
+  if (listener_ended) {
+    listener.join();
+    throw std::runtime_error("cannot listen for the browser's answer on 127.0.0.1");
+  }
   auto stop = [&] {
     server.stop();
     listener.join();

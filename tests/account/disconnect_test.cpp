@@ -64,8 +64,11 @@ TEST_F(Disconnect, EmptyAccessTokenRevokesTheRefreshTokenFromTheBody) {
   EXPECT_FALSE(revocations[0].token_in_query);
   EXPECT_EQ(revocations[0].content_type, "application/x-www-form-urlencoded");
   EXPECT_TRUE(oauth.revoked(refresh));
-  for (const auto& logged : google.request_log())
-    if (logged.path == "/revoke") EXPECT_EQ(logged.query, "");
+  for (const auto& logged : google.request_log()) {
+    if (logged.path == "/revoke") {
+      EXPECT_EQ(logged.query, "");
+    }
+  }
   EXPECT_EQ(console, "");
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_TRUE(cache_cleared);
