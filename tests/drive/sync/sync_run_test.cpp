@@ -1,0 +1,405 @@
+// Whole sync runs against the local Google stand-in with real files: the Drive tree, the bytes, the history
+// file and the exact messages, in order; updates and new day folders; odd names and folders; pausing inside
+// an upload; errors and what stays in the history.
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "sync_fixture.h"
+
+namespace kelo::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string GREEN = "#198754";
+const std::string RED = "#dc3545";
+const std::string YELLOW = "#ffc107";
+const std::string ESTABLISHING = msg(0, "Establishing connection...");
+const std::string DAY_PATH = "Kelo_Driftkeep_Backups/March 2026/05.03.2026/";
+const std::time_t MARCH_5_NOON = utc(2026, 3, 5, 12, 0);
+
+// Names in the order the file system lists them, read straight with readdir.
+std::vector<std::string> readdir_order(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  DIR* d = opendir(folder.c_str());
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(d);
+  return names;
+}
+
+class SyncRunTest : public SyncFixture {};
+
+TEST_F(SyncRunTest, BacksUpIntoTopMonthAndDayFoldersThenSkipsEveryUnchangedFile) {
+  add_file("a.txt", "alpha", MARCH_5_NOON, 123456789);
+  add_file("b.txt", "bravo bravo", MARCH_5_NOON + 60, 999999999);
+  add_file("c.txt", "", MARCH_5_NOON + 120, 1);
+
+  EXPECT_THAT(run(), ElementsAre(ESTABLISHING,
+                                 ui_line(100, GREEN, "✅ Sync Complete! (Uploaded: 3, Skipped: 0)"), "reset"));
+  EXPECT_EQ(drive.content_at(DAY_PATH + "a.txt"), "alpha");
+  EXPECT_EQ(drive.content_at(DAY_PATH + "b.txt"), "bravo bravo");
+  EXPECT_EQ(drive.content_at(DAY_PATH + "c.txt"), "");
+  EXPECT_EQ(drive.file_count(), 3u);
+  EXPECT_EQ(drive.folder_count(), 3u);
+  // Three folders found and created once each, then per new file: the same-name lookup, the session and
+  // its one chunk.
+  EXPECT_EQ(google.request_log().size(), 3u * 2 + 3u * 3);
+
+  // The history holds every file under its full path with the exact double read from the file system.
+  store::Json h = history();
+  ASSERT_EQ(h.size(), 3u);
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+    const std::string key = (folder / name).string();
+    ASSERT_TRUE(h.contains(key)) << key;
+    EXPECT_EQ(h[key].get<double>(), drive::modification_time(key)) << key;
+  }
+
+  // Unchanged files cost no Drive request at all, and the folders come from the cache.
+  google.clear_request_log();
+  const std::vector<std::string> order = readdir_order(folder);
+  EXPECT_THAT(run(),
+              ElementsAre(ESTABLISHING, msg(33, "Skipping (1/3): " + order[0]),
+                          msg(66, "Skipping (2/3): " + order[1]), msg(100, "Skipping (3/3): " + order[2]),
+                          ui_line(100, GREEN, "✅ Up to date! (Skipped all 3 files)"), "reset"));
+  EXPECT_TRUE(google.request_log().empty());
+}
+
+TEST_F(SyncRunTest, ListsInFileSystemOrderAndCountsOnlyFiles) {
+  for (int i = 0; i < 12; ++i) add_file("f" + std::to_string(i * 7 % 12) + ".bin", "x", MARCH_5_NOON);
+  std::filesystem::create_directory(folder / "sub");
+  std::vector<std::string> expected;
+  for (const auto& name : readdir_order(folder))
+    if (name != "sub") expected.push_back(name);
+  EXPECT_EQ(drive::list_backup_files(folder), expected);
+}
+
+TEST_F(SyncRunTest, ChangeOnTheSameDayUpdatesTheDriveFileAndAnotherDayCreatesANewOne) {
+  // Just over one chunk, so the upload reports its progress once with its action text.
+  const std::string first(drive::UPLOAD_CHUNK_SIZE + 1024, 'a');
+  add_file("big.bin", first, MARCH_5_NOON);
+  EXPECT_THAT(run(), ElementsAre(ESTABLISHING, msg(99, "Uploading (05.03.2026) (1/1): big.bin"),
+                                 ui_line(100, GREEN, "✅ Sync Complete! (Uploaded: 1, Skipped: 0)"), "reset"));
+  const auto original = drive.find(DAY_PATH + "big.bin");
+  ASSERT_TRUE(original);
+
+  const std::string second(drive::UPLOAD_CHUNK_SIZE + 1024, 'b');
+  add_file("big.bin", second, MARCH_5_NOON + 3600, 5);
+  EXPECT_THAT(run(), ElementsAre(ESTABLISHING, msg(99, "Updating (05.03.2026) (1/1): big.bin"),
+                                 ui_line(100, GREEN, "✅ Sync Complete! (Uploaded: 1, Skipped: 0)"), "reset"));
+  const auto updated = drive.find(DAY_PATH + "big.bin");
+  ASSERT_TRUE(updated);
+  EXPECT_EQ(updated->id, original->id);
+  EXPECT_EQ(updated->version, 2);
+  EXPECT_EQ(drive.content(updated->id), second);
+  EXPECT_EQ(drive.file_count(), 1u);
+
+  const std::string third = "small now";
+  add_file("big.bin", third, utc(2026, 4, 1, 9, 30));
+  EXPECT_THAT(run(), ElementsAre(ESTABLISHING,
+                                 ui_line(100, GREEN, "✅ Sync Complete! (Uploaded: 1, Skipped: 0)"), "reset"));
+  EXPECT_EQ(drive.content_at("Kelo_Driftkeep_Backups/April 2026/01.04.2026/big.bin"), third);
+  EXPECT_EQ(drive.content(original->id), second);  // the older day keeps its copy
+  EXPECT_EQ(drive.file_count(), 2u);
+
+  store::Json h = history();
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h[(folder / "big.bin").string()].get<double>(), static_cast<double>(utc(2026, 4, 1, 9, 30)));
+}
+
+TEST_F(SyncRunTest, NamesWithQuotesAndBackslashesAreFoundAndUpdatedExactly) {
+  const std::vector<std::string> names = {"it's.txt", "back\\slash' and 'or' name = 'x.txt", "dé'jà vu.txt"};
+  for (const auto& n : names) add_file(n, "one", MARCH_5_NOON);
+  // A decoy whose name a broken query might match.
+  ASSERT_EQ(run().back(), "reset");
+  const auto day = drive.find(DAY_PATH.substr(0, DAY_PATH.size() - 1));
+  ASSERT_TRUE(day);
+  drive.add_file("it", day->id, "decoy");
+
+  for (const auto& n : names) add_file(n, "two: " + n, MARCH_5_NOON + 10);
+  EXPECT_EQ(run().at(1), ui_line(100, GREEN, "✅ Sync Complete! (Uploaded: 3, Skipped: 0)"));
+  for (const auto& n : names) {
+    SCOPED_TRACE(n);
+    auto entry = drive.find(DAY_PATH + n);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->version, 2);
+    EXPECT_EQ(drive.content(entry->id), "two: " + n);
+  }
+  EXPECT_EQ(drive.content_at(DAY_PATH + "it"), "decoy");
+  EXPECT_EQ(drive.file_count(), 4u);
+}
+
+TEST_F(SyncRunTest, FolderOfSubfoldersAndBrokenLinksIsEmpty) {
+  std::filesystem::create_directories(folder / "sub" / "deeper");
+  write_file(folder / "sub" / "inside.txt", "not backed up");
+  std::filesystem::create_symlink(folder / "gone.txt", folder / "broken-link");
+  std::filesystem::create_directory_symlink(folder / "sub", folder / "link-to-dir");
+  EXPECT_THAT(run(), ElementsAre(ESTABLISHING, ui_line(100, YELLOW, "⚠️ Folder is empty!"), "reset"));
+  EXPECT_EQ(drive.file_count(), 0u);
+}
+
+TEST_F(SyncRunTest, LinkToAFileIsBackedUpWithTheTargetsTime) {
+  TempDir elsewhere;
+  write_file(elsewhere / "target.txt", "through a link");
+  set_mtime(elsewhere / "target.txt", MARCH_5_NOON, 250000000);
+  std::filesystem::create_symlink(elsewhere / "target.txt", folder / "link.txt");
+  std::filesystem::create_directory(folder / "sub");
+  EXPECT_EQ(run().at(1), ui_line(100, GREEN, "✅ Sync Complete! (Uploaded: 1, Skipped: 0)"));
+  EXPECT_EQ(drive.content_at(DAY_PATH + "link.txt"), "through a link");
+  EXPECT_EQ(history()[(folder / "link.txt").string()].get<double>(), MARCH_5_NOON + 0.25);
+}
+
+TEST_F(SyncRunTest, MissingFolderIsReportedAfterTheTopFolderIsMade) {
+  folder_text = (dir / "no such folder").string();
+  EXPECT_THAT(run(), ElementsAre(ESTABLISHING, ui_line(0, RED, "Error: Folder not found!"), "reset"));
+  EXPECT_TRUE(drive.find("Kelo_Driftkeep_Backups"));
+  EXPECT_FALSE(std::filesystem::exists(store::sync_history_file()));
+}
+
+TEST_F(SyncRunTest, FolderTextEndingInASlashGivesTheSameKeys) {
+  add_file("a.txt", "alpha", MARCH_5_NOON);
+  folder_text = folder.string() + "/";
+  run();
+  EXPECT_TRUE(history().contains((folder / "a.txt").string()));
+}
+
+TEST_F(SyncRunTest, HistoryOfAnEarlierVersionKeepsItsEntriesAndOrder) {
+  add_file("kept.txt", "unchanged", MARCH_5_NOON, 123456000);
+  add_file("new.txt", "fresh", MARCH_5_NOON);
+  const std::string kept = (folder / "kept.txt").string();
+  // As Python's json.dump wrote it: other folders' entries first, floats in their shortest form.
+  write_file(store::sync_history_file(), "{\"/old/place/x.jpg\": 1700000000.5, \"" + kept +
+                                             "\": " + store::dump_json(drive::modification_time(kept)) +
+                                             ", \"/old/place/caf\\u00e9.jpg\": 1600000000.25}");
+  const std::vector<std::string> log = run();
+  EXPECT_THAT(log, ::testing::Contains(HasSubstr("Skipping")));
+  EXPECT_EQ(log.at(log.size() - 2), ui_line(100, GREEN, "✅ Sync Complete! (Uploaded: 1, Skipped: 1)"));
+  EXPECT_EQ(drive.file_count(), 1u);
+  std::vector<std::string> keys;
+  const store::Json h = history();
+  for (const auto& [key, value] : h.items()) keys.push_back(key);
+  EXPECT_THAT(keys,
+              ElementsAre("/old/place/x.jpg", kept, "/old/place/café.jpg", (folder / "new.txt").string()));
+}
+
+TEST_F(SyncRunTest, ChangedTimeInTheHistoryLeadsToAnUploadAndReplacesTheEntry) {
+  add_file("a.txt", "alpha", MARCH_5_NOON, 500);
+  const std::string key = (folder / "a.txt").string();
+  const double now = drive::modification_time(key);
+  // One nanosecond apart is apart: the test is exact equality, not closeness.
+  write_file(store::sync_history_file(), "{\"" + key + "\": " + store::dump_json(now - 1e-6) + "}");
+  EXPECT_EQ(run().at(1), ui_line(100, GREEN, "✅ Sync Complete! (Uploaded: 1, Skipped: 0)"));
+  EXPECT_EQ(history()[key].get<double>(), now);
+}
+
+TEST_F(SyncRunTest, LateEveningUtcLandsInTheNextDayEastOfUtc) {
+  ScopedEnv east{"TZ", "CET-1"};
+  tzset();
+  add_file("night.txt", "23:30 UTC", utc(2026, 3, 4, 23, 30));
+  add_file("month-end.txt", "23:30 UTC", utc(2026, 3, 31, 23, 30));
+  run();
+  EXPECT_EQ(drive.content_at("Kelo_Driftkeep_Backups/March 2026/05.03.2026/night.txt"), "23:30 UTC");
+  EXPECT_EQ(drive.content_at("Kelo_Driftkeep_Backups/April 2026/01.04.2026/month-end.txt"), "23:30 UTC");
+}
+
+TEST_F(SyncRunTest, CredentialFailuresStopBeforeAnyDriveRequest) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string message;  // the start of the status text
+  };
+  const Case cases[] = {
+      {"no token file", [] { std::filesystem::remove(store::token_file()); }, "Authentication required..."},
+      {"damaged token file", [] { write_file(store::token_file(), "{\"token\": "); }, "Token read error: "},
+      {"expired, token endpoint gone",
+       [] {
+         write_file(store::token_file(),
+                    R"({"token": "old", "refresh_token": "1//r", "token_uri": "http://127.0.0.1:1/token",)"
+                    R"( "client_id": "c", "client_secret": "s", "expiry": "2020-01-01T00:00:00Z"})");
+       },
+       "Token refresh failed. Please reconnect."},
+  };
+  add_file("a.txt", "alpha", MARCH_5_NOON);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    const std::vector<std::string> log = run();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_THAT(log[0], ::testing::StartsWith(ui_line(0, RED, c.message)));
+    EXPECT_EQ(log[1], "reset");
+  }
+  EXPECT_TRUE(google.request_log().empty());
+}
+
+// Drive's error texts read "Drive API 400 badRequest: {message}"; the message is chosen so the whole text
+// has 40 or 41 characters, with two-byte letters so that bytes and characters differ.
+TEST_F(SyncRunTest, ErrorTextsOfFortyCharactersShowWholeAndLongerOnesAreCut) {
+  const std::string prefix = "Drive API 400 badRequest: ";  // 26 characters
+  add_file("a.txt", "alpha", MARCH_5_NOON);
+  for (int length : {40, 41}) {
+    SCOPED_TRACE(length);
+    std::string message;
+    for (int i = 26; i < length; ++i) message += "ä";
+    fake::Fault fault;
+    fault.method = "GET";
+    fault.path_prefix = "/drive/v3/files";
+    fault.status = 400;
+    fault.body = fake::FakeGoogle::error_json(400, "badRequest", message);
+    google.add_fault(fault);
+    ::testing::internal::CaptureStdout();
+    const std::vector<std::string> log = run();
+    const std::string console = ::testing::internal::GetCapturedStdout();
+    const std::string full = prefix + message;
+    const std::string shown = length == 40 ? full : prefix + message.substr(0, 2 * 14) + "..";
+    EXPECT_THAT(log,
+                ElementsAre(ESTABLISHING, ui_line(0, RED, "Error: " + shown),
+                            "box Google API Error | An error occurred during sync:\n\n" + full, "reset"));
+    EXPECT_THAT(console, HasSubstr("[sync] Error: " + full + "\n"));
+  }
+}
+
+TEST_F(SyncRunTest, PermanentErrorEndsWithTheBoxAndKeepsTheFilesAlreadyDone) {
+  add_file("one.txt", "1", MARCH_5_NOON);
+  add_file("two.txt", "2", MARCH_5_NOON);
+  add_file("three.txt", "3", MARCH_5_NOON);
+  const std::vector<std::string> order = readdir_order(folder);
+  fake::Fault quota;
+  quota.method = "POST";
+  quota.path_prefix = "/upload/drive/v3/files";
+  quota.skip = 1;
+  quota.status = 403;
+  quota.body = fake::FakeGoogle::error_json(403, "storageQuotaExceeded",
+                                            "The user's Drive storage quota has been exceeded.");
+  google.add_fault(quota);
+
+  ::testing::internal::CaptureStdout();
+  const std::vector<std::string> log = run();
+  const std::string console = ::testing::internal::GetCapturedStdout();
+  const std::string error =
+      "Drive API 403 storageQuotaExceeded: The user's Drive storage quota has been exceeded.";
+  EXPECT_THAT(log, ElementsAre(ESTABLISHING, ui_line(0, RED, "Error: " + error.substr(0, 40) + ".."),
+                               "box Google API Error | An error occurred during sync:\n\n" + error, "reset"));
+  EXPECT_EQ(console, "[sync] Error: " + error + "\n");
+  EXPECT_THAT(console + ::testing::PrintToString(log), Not(HasSubstr(SYNC_TOKEN)));
+
+  store::Json h = history();
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_TRUE(h.contains((folder / order[0]).string()));
+  EXPECT_EQ(drive.file_count(), 1u);
+
+  // The next run sends only what is missing.
+  EXPECT_EQ(run().at(2), ui_line(100, GREEN, "✅ Sync Complete! (Uploaded: 2, Skipped: 1)"));
+  EXPECT_EQ(drive.file_count(), 3u);
+}
+
+// The first listed file is unchanged, so its "Skipping" message is the last thing the run posts before it
+// turns to the second file; the tests act on that message (posted calls run at once on the run's thread).
+class SecondFileTest : public SyncRunTest {
+ protected:
+  void SetUp() override {
+    SyncRunTest::SetUp();
+    add_file("a.txt", "alpha", MARCH_5_NOON);
+    add_file("b.txt", "bravo", MARCH_5_NOON);
+    order = readdir_order(folder);
+    first = (folder / order[0]).string();
+    second = (folder / order[1]).string();
+    write_file(store::sync_history_file(),
+               "{\"" + first + "\": " + store::dump_json(drive::modification_time(first)) + "}");
+    ui.immediate = true;
+  }
+  std::vector<std::string> order;
+  std::string first, second;
+};
+
+TEST_F(SecondFileTest, FileThatVanishesAfterTheListingEndsTheRunOnTheErrorPath) {
+  ui.on_update = [this](int, const std::string& text, const std::string&) {
+    if (text.rfind("Skipping", 0) == 0) std::filesystem::remove(second);
+  };
+  ::testing::internal::CaptureStdout();
+  run();
+  const std::string console = ::testing::internal::GetCapturedStdout();
+  const std::vector<std::string> log = ui.log();
+  ASSERT_EQ(log.size(), 5u);
+  EXPECT_EQ(log[1], msg(50, "Skipping (1/2): " + order[0]));
+  EXPECT_THAT(log[2], ::testing::StartsWith(ui_line(0, RED, "Error: ")));
+  EXPECT_THAT(log[3], HasSubstr(second));
+  EXPECT_THAT(log[3], HasSubstr("No such file or directory"));
+  EXPECT_EQ(log[4], "reset");
+  EXPECT_THAT(console, HasSubstr("[sync] Error: "));
+  EXPECT_EQ(drive.file_count(), 0u);
+}
+
+TEST_F(SecondFileTest, PauseBeforeAFileHoldsASecondAtATimeUntilResumed) {
+  ui.on_update = [this](int, const std::string& text, const std::string&) {
+    if (text.rfind("Skipping", 0) == 0) paused = true;
+  };
+  const drive::SyncContext ctx = context();
+  std::thread runner([&] { drive::run_sync(ctx); });
+  EXPECT_TRUE(wait_for([&] { return pause_sleeps(std::chrono::milliseconds(1000)) >= 3; }));
+  EXPECT_TRUE(requests("POST", "/upload/").empty());
+  paused = false;
+  runner.join();
+  EXPECT_THAT(ui.log(),
+              ElementsAre(ESTABLISHING, msg(50, "Skipping (1/2): " + order[0]),
+                          ui_line(100, GREEN, "✅ Sync Complete! (Uploaded: 1, Skipped: 1)"), "reset"));
+  EXPECT_EQ(pause_sleeps(std::chrono::milliseconds(500)), 0u);
+  EXPECT_EQ(drive.content_at(DAY_PATH + order[1]), order[1] == "a.txt" ? "alpha" : "bravo");
+}
+
+// A file of three chunks; the test pauses the run as soon as the first chunk's progress is shown.
+TEST_F(SyncRunTest, PauseDuringAnUploadHoldsBeforeTheNextChunkAndResumeGoesOnInTheSameSession) {
+  std::string bytes(2 * drive::UPLOAD_CHUNK_SIZE + 1048576, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 % 251);
+  add_file("video.mp4", bytes, MARCH_5_NOON);
+  ui.immediate = true;
+  bool paused_once = false;
+  ui.on_update = [&](int, const std::string& text, const std::string&) {
+    if (text.rfind("Uploading", 0) == 0 && !paused_once) {
+      paused_once = true;
+      paused = true;
+    }
+  };
+  const drive::SyncContext ctx = context();
+  std::thread runner([&] { drive::run_sync(ctx); });
+  const bool held = wait_for([&] { return pause_sleeps(std::chrono::milliseconds(500)) >= 3; });
+  EXPECT_TRUE(held);
+  EXPECT_EQ(requests("PUT", "/upload/").size(), 1u);
+  EXPECT_EQ(drive.open_sessions(), 1u);
+  EXPECT_EQ(pause_sleeps(std::chrono::milliseconds(1000)), 0u);
+  paused = false;
+  runner.join();
+
+  EXPECT_THAT(ui.log(),
+              ElementsAre(ESTABLISHING, msg(45, "Uploading (05.03.2026) (1/1): video.mp4"),
+                          msg(90, "Uploading (05.03.2026) (1/1): video.mp4"),
+                          ui_line(100, GREEN, "✅ Sync Complete! (Uploaded: 1, Skipped: 0)"), "reset"));
+  const auto chunks = requests("PUT", "/upload/");
+  ASSERT_EQ(chunks.size(), 3u);
+  for (const auto& c : chunks) EXPECT_EQ(c.query, chunks[0].query);  // one session: the same upload_id
+  EXPECT_EQ(requests("POST", "/upload/").size(), 1u);
+  EXPECT_EQ(drive.content_at(DAY_PATH + "video.mp4"), bytes);
+}
+
+TEST_F(SyncRunTest, PausedRunWaitsASecondAtATimeAndEndsSilentlyWhenTheProgramEnds) {
+  add_file("a.txt", "alpha", MARCH_5_NOON);
+  paused = true;
+  const drive::SyncContext ctx = context();
+  std::thread runner([&] { drive::run_sync(ctx); });
+  EXPECT_TRUE(wait_for([&] { return pause_sleeps(std::chrono::milliseconds(1000)) >= 3; }));
+  EXPECT_TRUE(google.request_log().empty());
+  running = false;
+  runner.join();
+  ui.drain();
+  EXPECT_THAT(ui.log(), ElementsAre(ESTABLISHING));
+  EXPECT_EQ(drive.file_count(), 0u);
+}
+
+}  // namespace
+}  // namespace kelo::testing
