@@ -276,7 +276,10 @@ std::string os_cause(CURL* handle, CURLcode code) {
     case CURLE_ABORTED_BY_CALLBACK:
     case CURLE_WRITE_ERROR:
       throw HttpError(Kind::aborted, "Transfer from " + host + " was stopped");
+    // The address was checked before sending: here these mean the peer's answer was not HTTP.
     case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_WEIRD_SERVER_REPLY:
+      throw HttpError(Kind::transfer, "Connection to " + host + " failed: the answer was not HTTP");
     case CURLE_URL_MALFORMAT:
       throw HttpError(Kind::refused_url, "Invalid address for " + host);
     default:

@@ -3,6 +3,10 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
 #include <stdexcept>
 
 namespace kelo::fake {
@@ -19,6 +23,36 @@ std::string random_token() {
     out += digits[c & 15];
   }
   return out;
+}
+
+// Set by `apply_fault` while a route runs on this server thread; read by the post-routing handler.
+thread_local bool drop_this_answer = false;
+
+bool fault_matches(const Fault& f, const httplib::Request& req) {
+  if (f.times <= 0) return false;
+  if (!f.method.empty() && f.method != req.method) return false;
+  return req.path.compare(0, f.path_prefix.size(), f.path_prefix) == 0;
+}
+
+std::string usual_reason(int status) {
+  switch (status) {
+    case 400:
+      return "badRequest";
+    case 401:
+      return "authError";
+    case 403:
+      return "forbidden";
+    case 404:
+      return "notFound";
+    case 429:
+      return "rateLimitExceeded";
+    case 500:
+      return "backendError";
+    case 503:
+      return "backendError";
+    default:
+      return status >= 500 ? "backendError" : "error";
+  }
 }
 
 }  // namespace
@@ -48,7 +82,15 @@ void TokenRegistry::revoke(const std::string& token) {
 FakeGoogle::FakeGoogle() {
   // An idle keep-alive connection would hold stop() for the default 5 s; clients reconnect when it's gone.
   server_.set_keep_alive_timeout(0);
-  server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+  server_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (drop_this_answer) {
+      drop_this_answer = false;
+      // The server has prepared the headers by now: keep the status, promise one byte, send none.
+      res.body.clear();
+      cut_connection(res);
+      res.headers.erase("Content-Length");
+      res.set_header("Content-Length", "1");
+    }
     LoggedRequest entry;
     entry.method = req.method;
     entry.path = req.path;
@@ -62,11 +104,12 @@ FakeGoogle::FakeGoogle() {
     entry.body_size = req.body.size();
     std::lock_guard lock(log_mutex_);
     log_.push_back(std::move(entry));
-    return httplib::Server::HandlerResponse::Unhandled;
   });
 }
 
-FakeGoogle::~FakeGoogle() { stop(); }
+FakeGoogle::~FakeGoogle() {
+  stop();
+}
 
 void FakeGoogle::start(int port) {
   if (port == 0) {
@@ -87,7 +130,9 @@ void FakeGoogle::stop() {
   }
 }
 
-std::string FakeGoogle::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeGoogle::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 std::vector<LoggedRequest> FakeGoogle::request_log() const {
   std::lock_guard lock(log_mutex_);
@@ -97,6 +142,72 @@ std::vector<LoggedRequest> FakeGoogle::request_log() const {
 void FakeGoogle::clear_request_log() {
   std::lock_guard lock(log_mutex_);
   log_.clear();
+}
+
+void FakeGoogle::add_fault(Fault fault) {
+  std::lock_guard lock(fault_mutex_);
+  faults_.push_back(std::move(fault));
+}
+
+void FakeGoogle::clear_faults() {
+  std::lock_guard lock(fault_mutex_);
+  faults_.clear();
+}
+
+std::size_t FakeGoogle::pending_faults() const {
+  std::lock_guard lock(fault_mutex_);
+  std::size_t n = 0;
+  for (const auto& f : faults_) n += f.times > 0 ? 1 : 0;
+  return n;
+}
+
+bool FakeGoogle::apply_fault(const httplib::Request& req, httplib::Response& res) {
+  drop_this_answer = false;
+  Fault fault;
+  {
+    std::lock_guard lock(fault_mutex_);
+    auto it =
+        std::find_if(faults_.begin(), faults_.end(), [&](const Fault& f) { return fault_matches(f, req); });
+    if (it == faults_.end()) return false;
+    if (it->skip > 0) {
+      --it->skip;
+      return false;
+    }
+    --it->times;
+    fault = *it;
+  }
+  if (fault.delay.count() > 0) std::this_thread::sleep_for(fault.delay);
+  if (fault.drop_request) {
+    cut_connection(res);
+    return true;
+  }
+  if (fault.status != 0) {
+    res.status = fault.status;
+    if (!fault.body.empty()) {
+      res.set_content(fault.body, "application/json; charset=UTF-8");
+    } else {
+      std::string reason = fault.reason.empty() ? usual_reason(fault.status) : fault.reason;
+      res.set_content(error_json(fault.status, reason, "Injected fault: " + reason),
+                      "application/json; charset=UTF-8");
+    }
+    return true;
+  }
+  drop_this_answer = fault.drop_answer;
+  return false;
+}
+
+std::string FakeGoogle::error_json(int status, const std::string& reason, const std::string& message) {
+  nlohmann::json error = {
+      {"code", status},
+      {"message", message},
+      {"errors", nlohmann::json::array({{{"domain", "global"}, {"reason", reason}, {"message", message}}})}};
+  return nlohmann::json{{"error", error}}.dump();
+}
+
+void FakeGoogle::cut_connection(httplib::Response& res) {
+  // The declared length is never delivered, so the client sees the connection break mid-answer.
+  res.set_content_provider(1, "application/octet-stream",
+                           [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
 }
 
 }  // namespace kelo::fake

@@ -6,6 +6,9 @@
 //   kelo::fake::FakeOAuth oauth(google);
 //   google.start();                           // from here on requests are served on a thread
 //   ... google.base_url() ...                 // "http://127.0.0.1:PORT"
+//
+// The core owns the server's pre- and post-routing handlers (request log, dropped answers); parts install
+// only routes.
 #pragma once
 
 #include <httplib.h>
@@ -41,9 +44,26 @@ class TokenRegistry {
 struct LoggedRequest {
   std::string method;
   std::string path;
-  std::string query;  // raw query string
+  std::string query;                           // raw query string
   std::map<std::string, std::string> headers;  // lower-case names
   std::size_t body_size = 0;
+};
+
+// A fault the stand-in plays for matching requests, so tests can see how the program copes with a bad
+// network or a busy Google. Parts call `FakeGoogle::apply_fault` at the top of their route handlers.
+// A request goes to the first pending fault (in the order added) that matches it, which either counts it
+// off its `skip` or plays on it.
+struct Fault {
+  std::string method;                  // empty: any method
+  std::string path_prefix;             // empty: any path
+  int skip = 0;                        // matching requests let through untouched before the fault starts
+  int times = 1;                       // matching requests the fault then applies to
+  std::chrono::milliseconds delay{0};  // wait this long before anything else
+  int status = 0;                      // answer with this status instead of the route (0: the route answers)
+  std::string body;           // with `status`: the body; empty gives Google's error JSON for the status
+  std::string reason;         // with `status` and no `body`: the reason in that JSON ("" picks a usual one)
+  bool drop_request = false;  // cut the connection without running the route (the request is lost)
+  bool drop_answer = false;   // run the route, then cut the connection instead of answering
 };
 
 class FakeGoogle {
@@ -62,8 +82,22 @@ class FakeGoogle {
   int port() const { return port_; }
   std::string base_url() const;  // "http://127.0.0.1:PORT"
 
+  // Requests are logged once their body has been read (the log holds its size).
   std::vector<LoggedRequest> request_log() const;
   void clear_request_log();
+
+  void add_fault(Fault fault);
+  void clear_faults();
+  std::size_t pending_faults() const;  // faults with requests left to affect
+  // For route handlers: plays the first pending fault that matches `req`. True when the fault has
+  // answered (or dropped) the request and the handler must return at once.
+  bool apply_fault(const httplib::Request& req, httplib::Response& res);
+
+  // Google's JSON error body: {"error": {"code", "message", "errors": [{"domain", "reason", "message"}],
+  // "status"}}.
+  static std::string error_json(int status, const std::string& reason, const std::string& message);
+  // Makes `res` cut the connection after the status line and headers instead of sending a body.
+  static void cut_connection(httplib::Response& res);
 
  private:
   httplib::Server server_;
@@ -72,6 +106,8 @@ class FakeGoogle {
   int port_ = 0;
   mutable std::mutex log_mutex_;
   std::vector<LoggedRequest> log_;
+  mutable std::mutex fault_mutex_;
+  std::vector<Fault> faults_;
 };
 
 }  // namespace kelo::fake

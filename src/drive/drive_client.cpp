@@ -1,0 +1,541 @@
+// Drive API v3 over net::send: JSON in and out, retries with backoff, and the resumable-upload protocol
+// (session, 308 + Range, status query, restart of a forgotten session, MD5 check of the result).
+#include "drive/drive_client.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+namespace kelo::drive {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::chrono::milliseconds METADATA_TIMEOUT{60000};
+constexpr std::chrono::milliseconds CONNECT_TIMEOUT{15000};
+// A chunk may take long on a slow line, but not stand still: under 1 KiB/s for a minute counts as dead.
+constexpr long CHUNK_LOW_SPEED_BYTES = 1024;
+constexpr std::chrono::seconds CHUNK_LOW_SPEED_TIME{60};
+constexpr const char* UPLOAD_FIELDS = "id,md5Checksum,size";
+constexpr const char* UPLOAD_CONTENT_TYPE = "application/octet-stream";
+
+std::string status_text(int status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 408:
+      return "Request Timeout";
+    case 410:
+      return "Gone";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Unexpected answer";
+  }
+}
+
+// Drive's text goes into a status line and an error box: one line, of sensible length.
+std::string clean_text(const std::string& text) {
+  std::string out;
+  for (char c : text) out += (static_cast<unsigned char>(c) < 0x20) ? ' ' : c;
+  if (out.size() > 300) out.resize(300);
+  return out;
+}
+
+struct ErrorInfo {
+  std::string reason;
+  std::string message;
+};
+
+ErrorInfo parse_error(const net::Response& response) {
+  ErrorInfo info;
+  json body = json::parse(response.body, nullptr, false);
+  if (body.is_object() && body.contains("error") && body["error"].is_object()) {
+    const json& error = body["error"];
+    if (error.contains("message") && error["message"].is_string()) info.message = error["message"];
+    if (error.contains("errors") && error["errors"].is_array() && !error["errors"].empty()) {
+      const json& first = error["errors"][0];
+      if (first.is_object() && first.contains("reason") && first["reason"].is_string())
+        info.reason = first["reason"];
+    }
+  }
+  if (info.message.empty()) info.message = status_text(response.status);
+  info.reason = clean_text(info.reason);
+  info.message = clean_text(info.message);
+  return info;
+}
+
+DriveError error_from(const net::Response& response) {
+  ErrorInfo info = parse_error(response);
+  return DriveError(response.status, info.reason, info.message);
+}
+
+bool retryable(const net::Response& response) {
+  if (response.status == 429 || response.status >= 500) return true;
+  if (response.status != 403) return false;
+  std::string reason = parse_error(response).reason;
+  return reason == "rateLimitExceeded" || reason == "userRateLimitExceeded";
+}
+
+json parse_answer(const net::Response& response) {
+  json body = json::parse(response.body, nullptr, false);
+  if (!body.is_object()) throw std::runtime_error("Drive API answer could not be read");
+  return body;
+}
+
+std::string string_field(const json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+DriveFile parse_file(const json& object) {
+  DriveFile file;
+  file.id = string_field(object, "id");
+  file.name = string_field(object, "name");
+  file.mime_type = string_field(object, "mimeType");
+  file.md5_checksum = string_field(object, "md5Checksum");
+  file.modified_time = string_field(object, "modifiedTime");
+  if (auto it = object.find("parents"); it != object.end() && it->is_array())
+    for (const auto& p : *it)
+      if (p.is_string()) file.parents.push_back(p);
+  if (auto it = object.find("size"); it != object.end()) {
+    // int64 values come as JSON strings.
+    if (it->is_string()) {
+      const std::string& text = it->get_ref<const std::string&>();
+      char* end = nullptr;
+      unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+      if (!text.empty() && end && *end == '\0') file.size = value;
+    } else if (it->is_number_unsigned()) {
+      file.size = it->get<std::uint64_t>();
+    }
+  }
+  return file;
+}
+
+std::string origin_of(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  auto end = url.find_first_of("/?#", scheme_end + 3);
+  std::string origin(url.substr(0, end));
+  for (auto& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return origin;
+}
+
+std::string hex(const unsigned char* data, unsigned size) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < size; ++i) {
+    out += digits[data[i] >> 4];
+    out += digits[data[i] & 15];
+  }
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+struct DigestDeleter {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using Digest = std::unique_ptr<EVP_MD_CTX, DigestDeleter>;
+
+Digest new_md5() {
+  Digest ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1)
+    throw std::runtime_error("Could not start an MD5 digest");
+  return ctx;
+}
+
+// "bytes=0-M" -> M+1; nullopt when the header is missing or malformed.
+std::optional<std::uint64_t> confirmed_bytes(const net::Response& response) {
+  auto range = response.header("Range");
+  if (!range) return std::nullopt;
+  std::string_view text = *range;
+  if (text.substr(0, 8) != "bytes=0-") return std::nullopt;
+  std::string last(text.substr(8));
+  char* end = nullptr;
+  unsigned long long value = std::strtoull(last.c_str(), &end, 10);
+  if (last.empty() || !end || *end != '\0') return std::nullopt;
+  return value + 1;
+}
+
+}  // namespace
+
+std::string drive_api_root() {
+  const char* env = std::getenv("KELO_DRIVE_API_ROOT");
+  std::string root = env && *env ? env : DEFAULT_DRIVE_API_ROOT;
+  while (!root.empty() && root.back() == '/') root.pop_back();
+  return root;
+}
+
+std::string drive_query_quote(std::string_view value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+DriveError::DriveError(int status, std::string reason, const std::string& message)
+    : std::runtime_error("Drive API " + std::to_string(status) + (reason.empty() ? "" : " " + reason) + ": " +
+                         message),
+      status_(status),
+      reason_(std::move(reason)) {}
+
+DriveClient::DriveClient(std::string api_root, std::string access_token, RetryPolicy retry)
+    : api_root_(std::move(api_root)),
+      access_token_(std::move(access_token)),
+      retry_(std::move(retry)),
+      jitter_(std::random_device{}()) {
+  while (!api_root_.empty() && api_root_.back() == '/') api_root_.pop_back();
+  if (retry_.max_tries < 1) retry_.max_tries = 1;
+}
+
+void DriveClient::set_access_token(std::string access_token) {
+  access_token_ = std::move(access_token);
+}
+
+bool DriveClient::same_origin(const std::string& url) const {
+  std::string origin = origin_of(url);
+  return !origin.empty() && origin == origin_of(api_root_);
+}
+
+void DriveClient::wait_before_retry(int failed_tries) {
+  auto base = retry_.base_delay;
+  auto backoff = base * (1LL << std::min(failed_tries - 1, 5));
+  std::uniform_int_distribution<long long> spread(0, std::max<long long>(base.count(), 0));
+  auto delay = std::chrono::milliseconds(backoff.count() + spread(jitter_));
+  if (retry_.sleep)
+    retry_.sleep(delay);
+  else
+    std::this_thread::sleep_for(delay);
+}
+
+net::Response DriveClient::send_once(net::Request request) {
+  if (same_origin(request.url)) request.headers.push_back({"Authorization", "Bearer " + access_token_});
+  return net::send(request);
+}
+
+net::Response DriveClient::call(net::Request request) {
+  for (int tries = 1;; ++tries) {
+    try {
+      net::Response response = send_once(request);
+      if (!retryable(response) || tries >= retry_.max_tries) return response;
+    } catch (const net::HttpError& e) {
+      if (!e.transient() || tries >= retry_.max_tries) throw;
+    }
+    wait_before_retry(tries);
+  }
+}
+
+std::vector<DriveFile> DriveClient::list_files(const std::string& query, const std::string& fields) {
+  net::Request request;
+  request.url = api_root_ + "/drive/v3/files?q=" + net::url_encode(query) +
+                "&spaces=drive&fields=" + net::url_encode(fields);
+  request.connect_timeout = CONNECT_TIMEOUT;
+  request.total_timeout = METADATA_TIMEOUT;
+  net::Response response = call(std::move(request));
+  if (response.status != 200) throw error_from(response);
+  json body = parse_answer(response);
+  std::vector<DriveFile> files;
+  if (auto it = body.find("files"); it != body.end() && it->is_array())
+    for (const auto& entry : *it)
+      if (entry.is_object()) files.push_back(parse_file(entry));
+  return files;
+}
+
+std::string DriveClient::create_folder(const std::string& name, const std::optional<std::string>& parent_id) {
+  json metadata = {{"name", name}, {"mimeType", FOLDER_MIME_TYPE}};
+  if (parent_id) metadata["parents"] = json::array({*parent_id});
+  net::Request request;
+  request.method = "POST";
+  request.url = api_root_ + "/drive/v3/files?fields=id";
+  request.headers.push_back({"Content-Type", "application/json; charset=UTF-8"});
+  request.body = metadata.dump();
+  request.connect_timeout = CONNECT_TIMEOUT;
+  request.total_timeout = METADATA_TIMEOUT;
+  net::Response response = call(std::move(request));
+  if (response.status != 200) throw error_from(response);
+  std::string id = string_field(parse_answer(response), "id");
+  if (id.empty()) throw std::runtime_error("Drive API answer has no folder id");
+  return id;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+
+struct ResumableUpload::State {
+  DriveClient* client = nullptr;
+  std::filesystem::path path;
+  std::string name;  // for messages
+  bool is_update = false;
+  std::string file_id;
+  std::string parent_id;
+  std::uint64_t total = 0;
+
+  std::string session_url;
+  std::uint64_t confirmed = 0;  // bytes Drive has stored
+  bool resume_needed = false;   // the last chunk failed: ask the session where it stands first
+  bool done = false;
+  int restarts = 0;
+  int stalled_chunks = 0;
+
+  // MD5 of the bytes handed to the network so far, each byte once, in file order.
+  Digest md5;
+  std::uint64_t hashed = 0;
+
+  void reset_content() {
+    md5 = new_md5();
+    hashed = 0;
+    confirmed = 0;
+    resume_needed = false;
+  }
+
+  void open_session();
+  net::Response send_chunk();
+  net::Response query_status();
+  // Handles an answer to a chunk or a status query. True when it ended the upload.
+  bool finish(const net::Response& response);
+  void take_range(const net::Response& response);
+  void restart(const net::Response& response);
+};
+
+void ResumableUpload::State::open_session() {
+  net::Request request;
+  request.method = is_update ? "PATCH" : "POST";
+  request.url = client->api_root() + "/upload/drive/v3/files" +
+                (is_update ? "/" + net::url_encode(file_id) : "") +
+                "?uploadType=resumable&fields=" + net::url_encode(UPLOAD_FIELDS);
+  request.headers.push_back({"X-Upload-Content-Type", UPLOAD_CONTENT_TYPE});
+  request.headers.push_back({"X-Upload-Content-Length", std::to_string(total)});
+  if (!is_update) {
+    request.headers.push_back({"Content-Type", "application/json; charset=UTF-8"});
+    request.body = json{{"name", name}, {"parents", json::array({parent_id})}}.dump();
+  }
+  request.connect_timeout = CONNECT_TIMEOUT;
+  request.total_timeout = METADATA_TIMEOUT;
+  net::Response response = client->call(std::move(request));
+  if (response.status != 200) throw error_from(response);
+  auto location = response.header("Location");
+  if (!location || location->empty())
+    throw std::runtime_error("Drive API gave no upload session for " + name);
+  session_url = *location;
+  // A session path without scheme and host belongs to the API root.
+  if (session_url.front() == '/') session_url = origin_of(client->api_root()) + session_url;
+  reset_content();
+}
+
+net::Response ResumableUpload::State::send_chunk() {
+  std::uint64_t start = confirmed;
+  std::uint64_t length = std::min<std::uint64_t>(UPLOAD_CHUNK_SIZE, total - start);
+  net::Request request;
+  request.method = "PUT";
+  request.url = session_url;
+  request.file_body = net::FileRange{path, start, length};
+  request.headers.push_back({"Content-Type", UPLOAD_CONTENT_TYPE});
+  // A 0-byte file goes as one empty PUT without a range (there is no valid "bytes 0--1/0").
+  if (total > 0)
+    request.headers.push_back({"Content-Range", "bytes " + std::to_string(start) + "-" +
+                                                    std::to_string(start + length - 1) + "/" +
+                                                    std::to_string(total)});
+  std::uint64_t position = start;
+  request.on_body_sent = [this, &position](const char* data, std::size_t size) {
+    std::uint64_t end = position + size;
+    if (end > hashed && position <= hashed) {
+      std::size_t skip = static_cast<std::size_t>(hashed - position);
+      if (EVP_DigestUpdate(md5.get(), data + skip, size - skip) != 1)
+        throw std::runtime_error("MD5 digest failed");
+      hashed = end;
+    }
+    position = end;
+  };
+  request.connect_timeout = CONNECT_TIMEOUT;
+  request.low_speed_bytes = CHUNK_LOW_SPEED_BYTES;
+  request.low_speed_time = CHUNK_LOW_SPEED_TIME;
+  return client->send_once(std::move(request));
+}
+
+net::Response ResumableUpload::State::query_status() {
+  net::Request request;
+  request.method = "PUT";
+  request.url = session_url;
+  request.headers.push_back({"Content-Range", "bytes */" + std::to_string(total)});
+  request.connect_timeout = CONNECT_TIMEOUT;
+  request.total_timeout = METADATA_TIMEOUT;
+  return client->send_once(std::move(request));
+}
+
+bool ResumableUpload::State::finish(const net::Response& response) {
+  if (response.status != 200 && response.status != 201) return false;
+  DriveFile file = parse_file(parse_answer(response));
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned digest_size = 0;
+  if (EVP_DigestFinal_ex(md5.get(), digest, &digest_size) != 1) throw std::runtime_error("MD5 digest failed");
+  bool whole = hashed == total && (!file.size || *file.size == total);
+  if (!whole || file.md5_checksum.empty() || !iequals(file.md5_checksum, hex(digest, digest_size))) {
+    // The digest is spent; a later call must not pretend to go on.
+    session_url.clear();
+    throw std::runtime_error("Upload verification failed: " + name);
+  }
+  if (!is_update) {
+    if (file.id.empty()) throw std::runtime_error("Drive API answer has no file id for " + name);
+    file_id = file.id;
+  }
+  confirmed = total;
+  done = true;
+  return true;
+}
+
+void ResumableUpload::State::take_range(const net::Response& response) {
+  std::uint64_t stored = confirmed_bytes(response).value_or(0);
+  if (stored > hashed || stored > total)
+    throw std::runtime_error("Upload of " + name + " failed: Drive confirmed bytes that were never sent");
+  confirmed = stored;
+}
+
+void ResumableUpload::State::restart(const net::Response& response) {
+  // Drive forgot the session (expired or broken): this file starts again from byte 0 in a new one.
+  if (++restarts > client->retry_policy().max_tries) throw error_from(response);
+  session_url.clear();
+}
+
+ResumableUpload::ResumableUpload(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ResumableUpload::ResumableUpload(ResumableUpload&&) noexcept = default;
+ResumableUpload& ResumableUpload::operator=(ResumableUpload&&) noexcept = default;
+ResumableUpload::~ResumableUpload() = default;
+
+namespace {
+
+std::uint64_t local_size(const std::filesystem::path& path, const std::string& name) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  if (ec) throw std::runtime_error("Could not read " + name + ": " + ec.message());
+  return size;
+}
+
+}  // namespace
+
+ResumableUpload ResumableUpload::create(DriveClient& client, const std::filesystem::path& path,
+                                        const std::string& name, const std::string& parent_id) {
+  auto state = std::make_unique<State>();
+  state->client = &client;
+  state->path = path;
+  state->name = name;
+  state->parent_id = parent_id;
+  state->total = local_size(path, name);
+  return ResumableUpload(std::move(state));
+}
+
+ResumableUpload ResumableUpload::update(DriveClient& client, const std::filesystem::path& path,
+                                        const std::string& file_id) {
+  auto state = std::make_unique<State>();
+  state->client = &client;
+  state->path = path;
+  state->name = path.filename().string();
+  state->is_update = true;
+  state->file_id = file_id;
+  state->total = local_size(path, state->name);
+  return ResumableUpload(std::move(state));
+}
+
+bool ResumableUpload::next_chunk() {
+  State& s = *state_;
+  if (s.done) return true;
+  int failures = 0;
+  // A failed try waits and then asks the session where it stands; Drive's own refusals end the upload.
+  auto failed = [&](const net::Response* response) {
+    if (++failures >= s.client->retry_policy().max_tries) {
+      s.resume_needed = true;
+      if (response) throw error_from(*response);
+      throw;  // the transport error being handled
+    }
+    s.client->wait_before_retry(failures);
+    s.resume_needed = true;
+  };
+  while (true) {
+    if (s.session_url.empty()) s.open_session();  // retries on its own
+    try {
+      if (s.resume_needed) {
+        net::Response status = s.query_status();
+        if (status.status == 308) {
+          s.take_range(status);
+          s.resume_needed = false;
+        } else if (s.finish(status)) {
+          return true;
+        } else if (status.status == 404 || status.status == 410) {
+          s.restart(status);
+          continue;
+        } else if (retryable(status)) {
+          failed(&status);
+          continue;
+        } else {
+          throw error_from(status);
+        }
+      }
+      std::uint64_t before = s.confirmed;
+      net::Response response = s.send_chunk();
+      if (response.status == 308) {
+        s.take_range(response);
+        // Drive taking nothing, chunk after chunk, would otherwise keep the caller looping for ever.
+        s.stalled_chunks = s.confirmed > before ? 0 : s.stalled_chunks + 1;
+        if (s.stalled_chunks >= s.client->retry_policy().max_tries)
+          throw std::runtime_error("Upload of " + s.name + " failed: Drive accepts no more data");
+        return false;
+      }
+      if (s.finish(response)) return true;
+      if (response.status == 404 || response.status == 410) {
+        s.restart(response);
+        continue;
+      }
+      if (retryable(response)) {
+        failed(&response);
+        continue;
+      }
+      throw error_from(response);
+    } catch (const net::HttpError& e) {
+      if (!e.transient()) throw;
+      failed(nullptr);
+    }
+  }
+}
+
+double ResumableUpload::progress() const {
+  const State& s = *state_;
+  if (s.done) return 1.0;
+  if (s.total == 0) return 0.0;
+  return static_cast<double>(s.confirmed) / static_cast<double>(s.total);
+}
+
+bool ResumableUpload::done() const {
+  return state_->done;
+}
+std::string ResumableUpload::file_id() const {
+  return state_->file_id;
+}
+std::uint64_t ResumableUpload::total_bytes() const {
+  return state_->total;
+}
+
+}  // namespace kelo::drive

@@ -1,0 +1,140 @@
+// The Google Drive API v3 client: files.list, folder create, and resumable uploads driven one chunk at a
+// time. Every request carries the caller's access token, transient failures are retried with backoff, and
+// Drive's own errors surface as DriveError.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/http.h"
+
+namespace kelo::drive {
+
+inline constexpr const char* DEFAULT_DRIVE_API_ROOT = "https://www.googleapis.com";
+inline constexpr const char* FOLDER_MIME_TYPE = "application/vnd.google-apps.folder";
+inline constexpr std::uint64_t UPLOAD_CHUNK_SIZE = 5242880;
+
+// KELO_DRIVE_API_ROOT when set and non-empty, else Google's; without a trailing slash.
+std::string drive_api_root();
+
+// A string literal of Drive's query language: single-quoted, each \ and ' inside preceded by \.
+// Every query the program sends builds its values with this.
+std::string drive_query_quote(std::string_view value);
+
+// An error answer from Drive. what() is "Drive API {status} {reason}: {message}" with Drive's own reason and
+// message, e.g. "Drive API 403 storageQuotaExceeded: The user's Drive storage quota has been exceeded."
+// (without a reason: "Drive API {status}: {message}").
+class DriveError : public std::runtime_error {
+ public:
+  DriveError(int status, std::string reason, const std::string& message);
+  int status() const { return status_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  int status_;
+  std::string reason_;
+};
+
+// How transient failures are retried: connection failures, time-outs and resets, 429, 5xx, and 403 with
+// reason rateLimitExceeded or userRateLimitExceeded. Before try n+1 (n = 1, 2, ...) the client waits
+// min(base_delay * 2^(n-1), 32 * base_delay) plus a random 0..base_delay.
+struct RetryPolicy {
+  int max_tries = 5;
+  std::chrono::milliseconds base_delay{1000};
+  std::function<void(std::chrono::milliseconds)> sleep;  // empty: sleep on this thread
+};
+
+// The parts of a Drive file the program asks for; what the `fields` of a request did not name stays empty.
+struct DriveFile {
+  std::string id;
+  std::string name;
+  std::string mime_type;
+  std::vector<std::string> parents;
+  std::string md5_checksum;
+  std::optional<std::uint64_t> size;
+  std::string modified_time;  // RFC 3339, as Drive sends it
+};
+
+// One Drive account's API, reached at `api_root` ("https://www.googleapis.com" or the stand-in's base URL).
+// Errors: DriveError for Drive's answers, net::HttpError for transport failures that outlived the retries
+// (and for a plain-HTTP root that is not this computer), std::runtime_error for answers that make no sense.
+// Not for use from two threads at once.
+class DriveClient {
+ public:
+  DriveClient(std::string api_root, std::string access_token, RetryPolicy retry = {});
+
+  // files.list with `query`, spaces "drive" and `fields` (e.g. "files(id, name)"); the first page only.
+  // An answer without "files" is an empty list.
+  std::vector<DriveFile> list_files(const std::string& query, const std::string& fields);
+  // files.create of a folder named `name`, inside `parent_id` when given; returns its id.
+  std::string create_folder(const std::string& name, const std::optional<std::string>& parent_id);
+
+  // A fresh token for later requests (after a refresh).
+  void set_access_token(std::string access_token);
+  const std::string& api_root() const { return api_root_; }
+  const RetryPolicy& retry_policy() const { return retry_; }
+
+ private:
+  friend class ResumableUpload;
+  // One request, retried while it fails transiently; returns the last answer whatever its status (a
+  // retryable status that persists included). Transport failures that persist throw net::HttpError.
+  net::Response call(net::Request request);
+  // One try, with the token added when `request` goes to the API root's origin.
+  net::Response send_once(net::Request request);
+  void wait_before_retry(int failed_tries);
+  // The token goes only to the API root's own scheme, host and port (an upload session elsewhere is its
+  // own credential).
+  bool same_origin(const std::string& url) const;
+
+  std::string api_root_;
+  std::string access_token_;
+  RetryPolicy retry_;
+  std::minstd_rand jitter_;
+};
+
+// A resumable upload of one local file, sent in chunks of UPLOAD_CHUNK_SIZE streamed from disk. The caller
+// drives it: each next_chunk() sends one chunk (the first call also opens the session) and returns true
+// once Drive's final answer has arrived and the content has been verified against its md5Checksum.
+// A chunk that fails in transit is resumed from the offset Drive confirms; a session Drive has forgotten
+// (404/410) starts the file again from byte 0. The client must outlive the upload.
+class ResumableUpload {
+ public:
+  // files.create of a new file `name` in `parent_id` with the content of `path`.
+  static ResumableUpload create(DriveClient& client, const std::filesystem::path& path,
+                                const std::string& name, const std::string& parent_id);
+  // files.update: the content of `path` replaces that of the file `file_id`; no metadata changes.
+  static ResumableUpload update(DriveClient& client, const std::filesystem::path& path,
+                                const std::string& file_id);
+
+  ResumableUpload(ResumableUpload&&) noexcept;
+  ResumableUpload& operator=(ResumableUpload&&) noexcept;
+  ~ResumableUpload();
+
+  // Sends the next chunk. True when the upload is complete and verified; an error throws (DriveError,
+  // net::HttpError, or std::runtime_error "Upload verification failed: {name}"). Calling it again after
+  // it returned true does nothing and returns true.
+  bool next_chunk();
+  // The fraction (0 to 1) of the file that Drive has confirmed: the Range of its last 308 answer;
+  // 1 once complete.
+  double progress() const;
+  bool done() const;
+  // The Drive file's id: known from the start for an update, after completion for a create.
+  std::string file_id() const;
+  std::uint64_t total_bytes() const;
+
+ private:
+  struct State;
+  explicit ResumableUpload(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace kelo::drive

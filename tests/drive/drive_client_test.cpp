@@ -1,0 +1,274 @@
+// The Drive client's metadata calls, error texts and retry rules, against the stand-in.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "drive_fixture.h"
+#include "test_support.h"
+
+namespace kelo::drive {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(DriveQueryQuote, EscapesBackslashThenQuote) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (Case c : {Case{"", "''"}, Case{"Kelo_Driftkeep_Backups", "'Kelo_Driftkeep_Backups'"},
+                 Case{"it's", R"('it\'s')"}, Case{R"(a\b)", R"('a\\b')"}, Case{R"(\')", R"('\\\'')"},
+                 Case{"x' or name != 'y", R"('x\' or name != \'y')"}, Case{"März 2026", "'März 2026'"}})
+    EXPECT_EQ(drive_query_quote(c.in), c.out) << c.in;
+}
+
+TEST(DriveApiRoot, EnvironmentOrGoogle) {
+  {
+    kelo::testing::ScopedEnv env("KELO_DRIVE_API_ROOT", std::nullopt);
+    EXPECT_EQ(drive_api_root(), "https://www.googleapis.com");
+  }
+  {
+    kelo::testing::ScopedEnv env("KELO_DRIVE_API_ROOT", "");
+    EXPECT_EQ(drive_api_root(), "https://www.googleapis.com");
+  }
+  kelo::testing::ScopedEnv env("KELO_DRIVE_API_ROOT", "http://127.0.0.1:8080/");
+  EXPECT_EQ(drive_api_root(), "http://127.0.0.1:8080");
+}
+
+TEST(DriveErrorText, CarriesStatusReasonAndMessage) {
+  EXPECT_STREQ(
+      DriveError(403, "storageQuotaExceeded", "The user's Drive storage quota has been exceeded.").what(),
+      "Drive API 403 storageQuotaExceeded: The user's Drive storage quota has been exceeded.");
+  EXPECT_STREQ(DriveError(502, "", "Bad Gateway").what(), "Drive API 502: Bad Gateway");
+  DriveError e(404, "notFound", "File not found: x.");
+  EXPECT_EQ(e.status(), 404);
+  EXPECT_EQ(e.reason(), "notFound");
+}
+
+class DriveClientTest : public DriveFixture {};
+
+TEST_F(DriveClientTest, ListFilesSendsQuerySpacesFieldsAndToken) {
+  std::string top = drive.add_folder("Kelo_Driftkeep_Backups");
+  std::string file = drive.add_file("a.txt", top, "hello");
+  drive.add_file("b.txt", top, "other");
+  DriveClient client = make_client();
+  auto files =
+      client.list_files("name = 'a.txt' and " + drive_query_quote(top) + " in parents and trashed = false",
+                        "files(id, name, parents, md5Checksum, size, modifiedTime, mimeType)");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].id, file);
+  EXPECT_EQ(files[0].name, "a.txt");
+  EXPECT_EQ(files[0].parents, std::vector<std::string>{top});
+  EXPECT_EQ(files[0].md5_checksum, "5d41402abc4b2a76b9719d911017c592");
+  EXPECT_EQ(files[0].size, 5u);
+  EXPECT_FALSE(files[0].modified_time.empty());
+
+  auto log = requests("GET", "/drive/v3/files");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].headers["authorization"], std::string("Bearer ") + TEST_TOKEN);
+  std::string query = url_decode(log[0].query);
+  EXPECT_NE(query.find("spaces=drive"), std::string::npos) << query;
+  EXPECT_NE(query.find("fields=files(id, name, parents"), std::string::npos) << query;
+}
+
+TEST_F(DriveClientTest, ListWithOnlyIdsLeavesOtherFieldsEmpty) {
+  drive.add_file("a.txt", std::nullopt, "x");
+  auto files = make_client().list_files("name = 'a.txt'", "files(id)");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_FALSE(files[0].id.empty());
+  EXPECT_TRUE(files[0].name.empty());
+  EXPECT_FALSE(files[0].size.has_value());
+}
+
+TEST_F(DriveClientTest, AnswerWithoutFilesIsAnEmptyList) {
+  fake::Fault fault;
+  fault.path_prefix = "/drive/v3/files";
+  fault.status = 200;
+  fault.body = "{}";
+  google.add_fault(fault);
+  EXPECT_TRUE(make_client().list_files("trashed = false", "files(id)").empty());
+}
+
+TEST_F(DriveClientTest, CreateFolderAtTopAndInsideAParent) {
+  DriveClient client = make_client();
+  std::string top = client.create_folder("Kelo_Driftkeep_Backups", std::nullopt);
+  std::string month = client.create_folder("March 2026", top);
+  auto found = drive.find("Kelo_Driftkeep_Backups/March 2026");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->id, month);
+  EXPECT_TRUE(found->is_folder());
+  EXPECT_EQ(drive.entry(top)->parents, std::vector<std::string>{fake::FakeDrive::ROOT_ID});
+  EXPECT_EQ(drive.folder_count(), 2u);
+}
+
+TEST_F(DriveClientTest, CreateFolderInAMissingParentIsDrivesError) {
+  try {
+    make_client().create_folder("x", std::string("no-such-id"));
+    FAIL() << "no error";
+  } catch (const DriveError& e) {
+    EXPECT_EQ(e.status(), 404);
+    EXPECT_STREQ(e.what(), "Drive API 404 notFound: File not found: no-such-id.");
+  }
+  EXPECT_EQ(sleep_count(), 0u);
+}
+
+// Every transient answer is retried, and the call then succeeds.
+TEST_F(DriveClientTest, TransientAnswersAreRetried) {
+  struct Case {
+    int status;
+    const char* reason;
+  };
+  for (Case c :
+       {Case{500, "backendError"}, Case{502, ""}, Case{503, "backendError"}, Case{504, ""},
+        Case{429, "rateLimitExceeded"}, Case{403, "rateLimitExceeded"}, Case{403, "userRateLimitExceeded"}}) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.reason);
+    google.clear_request_log();
+    sleeps.clear();
+    fake::Fault fault;
+    fault.path_prefix = "/drive/v3/files";
+    fault.times = 2;
+    fault.status = c.status;
+    fault.reason = c.reason;
+    if (std::string(c.reason).empty()) fault.body = "<html>gateway trouble</html>";
+    google.add_fault(fault);
+    EXPECT_EQ(make_client().list_files("trashed = false", "files(id)").size(), 0u);
+    EXPECT_EQ(requests("GET", "/drive/v3/files").size(), 3u);
+    EXPECT_EQ(sleep_count(), 2u);
+  }
+}
+
+TEST_F(DriveClientTest, PermanentErrorsAreNotRetried) {
+  struct Case {
+    int status;
+    const char* reason;
+    const char* message;
+    const char* text;
+  };
+  for (Case c :
+       {Case{400, "badRequest", "Bad Request", "Drive API 400 badRequest: Bad Request"},
+        Case{403, "storageQuotaExceeded", "The user's Drive storage quota has been exceeded.",
+             "Drive API 403 storageQuotaExceeded: The user's Drive storage quota has been exceeded."},
+        Case{403, "dailyLimitExceeded", "Daily Limit Exceeded",
+             "Drive API 403 dailyLimitExceeded: Daily Limit Exceeded"},
+        Case{401, "authError", "Invalid Credentials", "Drive API 401 authError: Invalid Credentials"}}) {
+    SCOPED_TRACE(c.text);
+    google.clear_request_log();
+    google.clear_faults();
+    sleeps.clear();
+    fake::Fault fault;
+    fault.method = "POST";
+    fault.status = c.status;
+    fault.body = fake::FakeGoogle::error_json(c.status, c.reason, c.message);
+    google.add_fault(fault);
+    try {
+      make_client().create_folder("x", std::nullopt);
+      FAIL() << "no error";
+    } catch (const DriveError& e) {
+      EXPECT_EQ(e.status(), c.status);
+      EXPECT_EQ(e.reason(), c.reason);
+      EXPECT_STREQ(e.what(), c.text);
+    }
+    EXPECT_EQ(requests("POST", "/drive/v3/files").size(), 1u);
+    EXPECT_EQ(sleep_count(), 0u);
+  }
+  EXPECT_EQ(drive.folder_count(), 0u);
+}
+
+TEST_F(DriveClientTest, WrongTokenIsA401WithoutRetry) {
+  try {
+    make_client("ya29.not-issued").list_files("trashed = false", "files(id)");
+    FAIL() << "no error";
+  } catch (const DriveError& e) {
+    EXPECT_EQ(e.status(), 401);
+    EXPECT_EQ(e.reason(), "authError");
+  }
+  EXPECT_EQ(sleep_count(), 0u);
+}
+
+TEST_F(DriveClientTest, PersistentTransientErrorGivesUpAfterFiveTriesWithGrowingWaits) {
+  fake::Fault fault;
+  fault.times = 100;
+  fault.status = 503;
+  fault.body = fake::FakeGoogle::error_json(503, "backendError", "Backend Error");
+  google.add_fault(fault);
+  try {
+    make_client().list_files("trashed = false", "files(id)");
+    FAIL() << "no error";
+  } catch (const DriveError& e) {
+    EXPECT_STREQ(e.what(), "Drive API 503 backendError: Backend Error");
+  }
+  EXPECT_EQ(requests("GET", "/drive/v3/files").size(), 5u);
+  ASSERT_EQ(sleeps.size(), 4u);
+  for (std::size_t i = 0; i < sleeps.size(); ++i) {
+    auto floor = std::chrono::milliseconds(1 << i);
+    EXPECT_GE(sleeps[i], floor) << i;
+    EXPECT_LE(sleeps[i], floor + 1ms) << i;  // jitter of at most one base delay
+  }
+}
+
+TEST_F(DriveClientTest, DefaultBackoffWaitsOneTwoFourEightSeconds) {
+  RetryPolicy policy;
+  std::vector<std::chrono::milliseconds> waits;
+  policy.sleep = [&](std::chrono::milliseconds d) { waits.push_back(d); };
+  fake::Fault fault;
+  fault.times = 100;
+  fault.status = 500;
+  google.add_fault(fault);
+  DriveClient client(google.base_url(), TEST_TOKEN, policy);
+  EXPECT_THROW(client.list_files("trashed = false", "files(id)"), DriveError);
+  ASSERT_EQ(waits.size(), 4u);
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    EXPECT_GE(waits[i], std::chrono::seconds(1 << i));
+    EXPECT_LE(waits[i], std::chrono::seconds(1 << i) + 1s);
+  }
+}
+
+TEST_F(DriveClientTest, SlowAnswerWithinLimitsIsFine) {
+  fake::Fault fault;
+  fault.delay = 100ms;
+  google.add_fault(fault);
+  EXPECT_NO_THROW(make_client().create_folder("slow", std::nullopt));
+  EXPECT_EQ(drive.folder_count(), 1u);
+}
+
+TEST(DriveClientTransport, RefusedConnectionIsRetriedThenReportedByHost) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  int waits = 0;
+  RetryPolicy policy{5, 1ms, [&](std::chrono::milliseconds) { ++waits; }};
+  DriveClient client("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "ya29.SECRET", policy);
+  try {
+    client.list_files("name = 'x'", "files(id)");
+    FAIL() << "no error";
+  } catch (const net::HttpError& e) {
+    EXPECT_STREQ(e.what(), "Could not connect to 127.0.0.1: Connection refused");
+  }
+  EXPECT_EQ(waits, 4);
+}
+
+TEST(DriveClientTransport, PlainHttpRootOutsideThisComputerIsRefused) {
+  int waits = 0;
+  RetryPolicy policy{5, 1ms, [&](std::chrono::milliseconds) { ++waits; }};
+  DriveClient client("http://www.googleapis.com", "ya29.SECRET", policy);
+  try {
+    client.list_files("name = 'x'", "files(id)");
+    FAIL() << "no error";
+  } catch (const net::HttpError& e) {
+    EXPECT_EQ(e.kind(), net::HttpError::Kind::refused_url);
+    EXPECT_EQ(std::string(e.what()).find("SECRET"), std::string::npos);
+  }
+  EXPECT_THROW(client.create_folder("x", std::nullopt), net::HttpError);
+  EXPECT_EQ(waits, 0);
+}
+
+}  // namespace
+}  // namespace kelo::drive

@@ -1,0 +1,344 @@
+// Resumable uploads through the Drive client against the stand-in: sizes at the chunk edges, updates,
+// progress as Drive confirms it, and recovery from failed chunks, lost answers and forgotten sessions.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "drive_fixture.h"
+#include "test_support.h"
+
+namespace kelo::drive {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::uint64_t CHUNK = UPLOAD_CHUNK_SIZE;
+constexpr std::uint64_t TWELVE_MIB = 12 * 1024 * 1024 + 12345;
+
+std::string pattern(std::uint64_t size, unsigned seed = 1) {
+  std::string out(size, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : out) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+class UploadTest : public DriveFixture {
+ protected:
+  void SetUp() override {
+    day = drive.add_folder("05.03.2026",
+                           drive.add_folder("March 2026", drive.add_folder("Kelo_Driftkeep_Backups")));
+  }
+  std::filesystem::path local(const std::string& name, const std::string& content) {
+    auto path = dir / name;
+    kelo::testing::write_file(path, content);
+    return path;
+  }
+  // Sends chunks until done; returns the number of next_chunk() calls.
+  static int run(ResumableUpload& upload, std::vector<double>* progress = nullptr) {
+    int calls = 0;
+    while (true) {
+      ++calls;
+      if (upload.next_chunk()) return calls;
+      if (progress) progress->push_back(upload.progress());
+      if (calls > 100) throw std::runtime_error("upload does not end");
+    }
+  }
+  std::optional<std::string> stored(const std::string& name) {
+    return drive.content_at("Kelo_Driftkeep_Backups/March 2026/05.03.2026/" + name);
+  }
+  std::size_t status_queries() {
+    std::size_t n = 0;
+    for (auto& r : requests("PUT", "/upload/drive/v3/files"))
+      if (r.headers["content-range"].rfind("bytes */", 0) == 0) ++n;
+    return n;
+  }
+
+  kelo::testing::TempDir dir;
+  std::string day;
+};
+
+TEST_F(UploadTest, SizesAroundTheChunkEdgeArriveByteExact) {
+  struct Case {
+    std::uint64_t size;
+    int calls;
+  };
+  for (Case c : {Case{0, 1}, Case{1, 1}, Case{CHUNK, 1}, Case{CHUNK + 1, 2}, Case{TWELVE_MIB, 3}}) {
+    SCOPED_TRACE(c.size);
+    std::string name = "file-" + std::to_string(c.size) + ".bin";
+    std::string content = pattern(c.size, static_cast<unsigned>(c.size));
+    DriveClient client = make_client();
+    auto upload = ResumableUpload::create(client, local(name, content), name, day);
+    EXPECT_EQ(upload.total_bytes(), c.size);
+    EXPECT_EQ(run(upload), c.calls);
+    EXPECT_TRUE(upload.done());
+    EXPECT_EQ(upload.progress(), 1.0);
+    auto entry = drive.find("Kelo_Driftkeep_Backups/March 2026/05.03.2026/" + name);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(upload.file_id(), entry->id);
+    EXPECT_EQ(entry->size, c.size);
+    auto bytes = stored(name);
+    ASSERT_TRUE(bytes);
+    EXPECT_TRUE(*bytes == content) << "content differs";
+    EXPECT_TRUE(upload.next_chunk());  // finished uploads stay finished
+  }
+  EXPECT_EQ(drive.file_count(), 5u);
+  EXPECT_EQ(drive.open_sessions(), 0u);
+  EXPECT_EQ(sleep_count(), 0u);
+}
+
+TEST_F(UploadTest, SessionStartCarriesNameParentAndSizes) {
+  DriveClient client = make_client();
+  std::string name = "it's \"quoted\" \\ and ünïcode.txt";
+  auto upload = ResumableUpload::create(client, local("x.txt", "abc"), name, day);
+  run(upload);
+  EXPECT_EQ(stored(name), "abc");
+  auto starts = requests("POST", "/upload/drive/v3/files");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].headers["x-upload-content-length"], "3");
+  EXPECT_EQ(starts[0].headers["authorization"], std::string("Bearer ") + TEST_TOKEN);
+  EXPECT_NE(url_decode(starts[0].query).find("uploadType=resumable"), std::string::npos);
+}
+
+TEST_F(UploadTest, UpdateReplacesContentOfTheSameFile) {
+  std::string id = drive.add_file("notes.txt", day, "old content");
+  std::string content = pattern(CHUNK + 77, 9);
+  DriveClient client = make_client();
+  auto upload = ResumableUpload::update(client, local("notes.txt", content), id);
+  EXPECT_EQ(upload.file_id(), id);
+  EXPECT_EQ(run(upload), 2);
+  EXPECT_EQ(drive.content(id), content);
+  auto entry = drive.entry(id);
+  EXPECT_EQ(entry->version, 2);
+  EXPECT_EQ(entry->parents, std::vector<std::string>{day});
+  EXPECT_EQ(drive.file_count(), 1u);
+  EXPECT_EQ(requests("PATCH", "/upload/drive/v3/files/" + id).size(), 1u);
+}
+
+TEST_F(UploadTest, UpdateOfAMissingFileIsDrivesError) {
+  DriveClient client = make_client();
+  auto upload = ResumableUpload::update(client, local("a.txt", "x"), "gone-id");
+  try {
+    upload.next_chunk();
+    FAIL() << "no error";
+  } catch (const DriveError& e) {
+    EXPECT_STREQ(e.what(), "Drive API 404 notFound: File not found: gone-id.");
+  }
+}
+
+TEST_F(UploadTest, ProgressIsWhatDriveConfirmed) {
+  std::string content = pattern(TWELVE_MIB, 3);
+  DriveClient client = make_client();
+  auto upload = ResumableUpload::create(client, local("big.bin", content), "big.bin", day);
+  EXPECT_EQ(upload.progress(), 0.0);
+  std::vector<double> progress;
+  EXPECT_EQ(run(upload, &progress), 3);
+  ASSERT_EQ(progress.size(), 2u);
+  EXPECT_DOUBLE_EQ(progress[0], double(CHUNK) / double(TWELVE_MIB));
+  EXPECT_DOUBLE_EQ(progress[1], double(2 * CHUNK) / double(TWELVE_MIB));
+}
+
+TEST_F(UploadTest, CutChunkResumesFromTheConfirmedOffset) {
+  std::string content = pattern(TWELVE_MIB, 4);
+  // The second chunk breaks after 1,000,000 bytes reached Drive.
+  drive.cut_chunk(1, 1000000);
+  DriveClient client = make_client();
+  auto upload = ResumableUpload::create(client, local("big.bin", content), "big.bin", day);
+  std::vector<double> progress;
+  run(upload, &progress);
+  EXPECT_EQ(stored("big.bin"), content);
+  EXPECT_EQ(status_queries(), 1u);
+  EXPECT_EQ(sleep_count(), 1u);
+  // After the cut, the chunk starts where Drive's Range ended, not where the failed chunk began.
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_DOUBLE_EQ(progress[1], double(CHUNK + 1000000 + CHUNK) / double(TWELVE_MIB));
+  auto puts = requests("PUT", "/upload/drive/v3/files");
+  bool resumed = false;
+  for (auto& r : puts)
+    resumed |= r.headers["content-range"].rfind("bytes " + std::to_string(CHUNK + 1000000) + "-", 0) == 0;
+  EXPECT_TRUE(resumed);
+}
+
+TEST_F(UploadTest, InjectedServerErrorsAndRateLimitsAreSurvived) {
+  struct Case {
+    const char* what;
+    fake::Fault fault;
+  };
+  auto fault = [](const char* method, int skip, int status, const char* reason) {
+    fake::Fault f;
+    f.method = method;
+    f.path_prefix = "/upload/drive/v3/files";
+    f.skip = skip;
+    f.status = status;
+    f.reason = reason;
+    return f;
+  };
+  std::vector<Case> cases = {
+      {"503 on a chunk", fault("PUT", 1, 503, "backendError")},
+      {"500 on the session start", fault("POST", 0, 500, "backendError")},
+      {"429 on a chunk", fault("PUT", 0, 429, "rateLimitExceeded")},
+      {"403 rate limit on the last chunk", fault("PUT", 2, 403, "userRateLimitExceeded")}};
+  int n = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string name = "f" + std::to_string(++n);
+    std::string content = pattern(TWELVE_MIB, static_cast<unsigned>(n));
+    google.add_fault(c.fault);
+    DriveClient client = make_client();
+    auto upload = ResumableUpload::create(client, local(name, content), name, day);
+    run(upload);
+    EXPECT_EQ(google.pending_faults(), 0u);
+    EXPECT_EQ(stored(name), content);
+  }
+  EXPECT_EQ(drive.file_count(), cases.size());
+  EXPECT_EQ(sleep_count(), cases.size());
+}
+
+TEST_F(UploadTest, LostRequestAndLostFinalAnswerAreRecovered) {
+  std::string content = pattern(CHUNK * 2 + 5, 7);
+  fake::Fault lost_request;
+  lost_request.method = "PUT";
+  lost_request.skip = 1;
+  lost_request.drop_request = true;  // second chunk never arrives
+  google.add_fault(lost_request);
+  fake::Fault lost_answer;
+  lost_answer.method = "PUT";
+  // Requests go to the first pending fault that matches: after the lost one, this fault lets the status
+  // query and the resent second chunk through and drops the answer to the final chunk.
+  lost_answer.skip = 2;
+  lost_answer.drop_answer = true;
+  google.add_fault(lost_answer);
+  DriveClient client = make_client();
+  auto upload = ResumableUpload::create(client, local("a.bin", content), "a.bin", day);
+  run(upload);
+  EXPECT_EQ(google.pending_faults(), 0u);
+  EXPECT_EQ(stored("a.bin"), content);
+  EXPECT_EQ(drive.file_count(), 1u);
+  EXPECT_EQ(status_queries(), 2u);
+  EXPECT_FALSE(upload.file_id().empty());
+}
+
+TEST_F(UploadTest, ForgottenSessionRestartsTheFileFromZero) {
+  std::string content = pattern(TWELVE_MIB, 8);
+  DriveClient client = make_client();
+  auto upload = ResumableUpload::create(client, local("big.bin", content), "big.bin", day);
+  EXPECT_FALSE(upload.next_chunk());
+  EXPECT_FALSE(upload.next_chunk());
+  drive.forget_sessions();
+  EXPECT_FALSE(upload.next_chunk());  // 404: a new session, whose first chunk goes out again
+  EXPECT_DOUBLE_EQ(upload.progress(), double(CHUNK) / double(TWELVE_MIB));
+  run(upload);
+  EXPECT_EQ(stored("big.bin"), content);
+  EXPECT_EQ(requests("POST", "/upload/drive/v3/files").size(), 2u);
+  EXPECT_EQ(drive.file_count(), 1u);
+}
+
+TEST_F(UploadTest, Gone410AlsoRestarts) {
+  std::string content = pattern(CHUNK + 10, 5);
+  fake::Fault gone;
+  gone.method = "PUT";
+  gone.skip = 1;
+  gone.status = 410;
+  google.add_fault(gone);
+  DriveClient client = make_client();
+  auto upload = ResumableUpload::create(client, local("a.bin", content), "a.bin", day);
+  run(upload);
+  EXPECT_EQ(stored("a.bin"), content);
+  EXPECT_EQ(requests("POST", "/upload/drive/v3/files").size(), 2u);
+}
+
+TEST_F(UploadTest, Md5MismatchIsReported) {
+  drive.report_wrong_md5();
+  DriveClient client = make_client();
+  auto upload = ResumableUpload::create(client, local("photo.jpg", "some bytes"), "photo.jpg", day);
+  try {
+    upload.next_chunk();
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Upload verification failed: photo.jpg");
+  }
+  EXPECT_FALSE(upload.done());
+}
+
+TEST_F(UploadTest, QuotaAndBadRequestOnAChunkAreNotRetried) {
+  struct Case {
+    int status;
+    const char* reason;
+    const char* message;
+  };
+  for (Case c : {Case{403, "storageQuotaExceeded", "The user's Drive storage quota has been exceeded."},
+                 Case{400, "badRequest", "Bad Request"}}) {
+    SCOPED_TRACE(c.reason);
+    google.clear_request_log();
+    fake::Fault f;
+    f.method = "PUT";
+    f.status = c.status;
+    f.body = fake::FakeGoogle::error_json(c.status, c.reason, c.message);
+    google.add_fault(f);
+    DriveClient client = make_client();
+    auto upload = ResumableUpload::create(client, local("q.bin", "data"), "q.bin", day);
+    try {
+      upload.next_chunk();
+      FAIL() << "no error";
+    } catch (const DriveError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Drive API " + std::to_string(c.status) + " " + c.reason + ": " + c.message);
+    }
+    EXPECT_EQ(requests("PUT", "/upload/drive/v3/files").size(), 1u);
+  }
+  EXPECT_EQ(sleep_count(), 0u);
+  EXPECT_EQ(drive.file_count(), 0u);
+}
+
+TEST_F(UploadTest, PersistentChunkFailureStopsAfterFiveTriesAndCanBeResumedLater) {
+  std::string content = pattern(CHUNK + 3, 6);
+  fake::Fault f;
+  f.method = "PUT";
+  f.times = 5;
+  f.status = 503;
+  google.add_fault(f);
+  DriveClient client = make_client();
+  auto upload = ResumableUpload::create(client, local("a.bin", content), "a.bin", day);
+  EXPECT_THROW(upload.next_chunk(), DriveError);
+  EXPECT_EQ(sleep_count(), 4u);
+  // A later call first asks the session where it stands, then goes on.
+  run(upload);
+  EXPECT_EQ(stored("a.bin"), content);
+}
+
+TEST_F(UploadTest, FileThatShrinksDuringTheUploadIsAnError) {
+  std::string content = pattern(CHUNK + 100, 2);
+  auto path = local("log.txt", content);
+  DriveClient client = make_client();
+  auto upload = ResumableUpload::create(client, path, "log.txt", day);
+  EXPECT_FALSE(upload.next_chunk());
+  std::filesystem::resize_file(path, CHUNK + 10);
+  EXPECT_THROW(upload.next_chunk(), net::HttpError);
+  EXPECT_EQ(drive.file_count(), 0u);
+}
+
+TEST_F(UploadTest, MissingLocalFileIsAClearError) {
+  DriveClient client = make_client();
+  try {
+    ResumableUpload::create(client, dir / "absent.txt", "absent.txt", day);
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Could not read absent.txt: No such file or directory");
+  }
+}
+
+TEST_F(UploadTest, TokenGoesOnlyToTheApiRootsOrigin) {
+  // The client knows the stand-in as "localhost"; the session URL says 127.0.0.1, another origin.
+  DriveClient client("http://localhost:" + std::to_string(google.port()), TEST_TOKEN, fast_retries());
+  auto upload = ResumableUpload::create(client, local("a.txt", "abc"), "a.txt", day);
+  run(upload);
+  EXPECT_EQ(stored("a.txt"), "abc");
+  auto puts = requests("PUT", "/upload/drive/v3/files");
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0].headers.count("authorization"), 0u);
+  EXPECT_EQ(requests("POST", "/upload/drive/v3/files")[0].headers.count("authorization"), 1u);
+}
+
+}  // namespace
+}  // namespace kelo::drive
