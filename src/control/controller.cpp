@@ -1,22 +1,36 @@
 // The sync controller's state table and the auto-sync countdown.
 #include "control/controller.h"
 
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <thread>
 
 namespace kelo::control {
 
 long long sanitize_interval(const store::Json& value) {
-  if (value.is_number_integer() || value.is_number_unsigned()) {
-    long long seconds = value.get<long long>();
+  if (value.is_number_unsigned()) {
+    const auto seconds = value.get<unsigned long long>();
+    if (seconds > 0 && seconds <= static_cast<unsigned long long>(LLONG_MAX))
+      return static_cast<long long>(seconds);
+  } else if (value.is_number_integer()) {
+    const auto seconds = value.get<long long>();
     if (seconds > 0) return seconds;
+  } else if (value.is_number_float()) {
+    // A hand-edited 600.0 is still a whole number of seconds.
+    const double seconds = value.get<double>();
+    if (seconds >= 1 && seconds < 1e15 && std::floor(seconds) == seconds)
+      return static_cast<long long>(seconds);
   }
   return 3600;
 }
 
 SyncController::SyncController(ui::MainWindow& window, SharedState& state, std::function<bool()> token_exists,
                                std::function<void()> run_sync)
-    : window_(window), state_(state), token_exists_(std::move(token_exists)), run_sync_(std::move(run_sync)) {}
+    : window_(window),
+      state_(state),
+      token_exists_(std::move(token_exists)),
+      run_sync_(std::move(run_sync)) {}
 
 void SyncController::start_thread() {
   if (window_.folder_text().empty()) {
@@ -30,26 +44,40 @@ void SyncController::start_thread() {
     return;
   }
   if (state_.is_running.load()) return;
-  // A run whose controls were handed back early (a failed update resets them) may still be going: a
-  // second run beside it would race it over the same files, so the request is dropped like any other
-  // request during a run.
-  if (run_active_->load()) return;
+  {
+    // The last run's thread ends a moment after its own reset has run here, so a start right after a
+    // run waits for it briefly. A run whose controls were handed back early (a failed update resets
+    // them) may go on for long: a second run beside it would race it over the same files, so that
+    // request is dropped like any other request during a run.
+    std::unique_lock lock(gate_->mutex);
+    if (!gate_->ended.wait_for(lock, std::chrono::milliseconds(250), [this] { return !gate_->active; }))
+      return;
+    gate_->active = true;
+  }
 
   state_.is_running = true;
   state_.is_paused = false;
   window_.set_button(ui::RunButton::start, false, "#adb5bd");
   window_.set_button(ui::RunButton::pause, true);
   window_.set_progress(0);
-  run_active_->store(true);
-  std::thread([run = run_sync_, active = run_active_] {
+  std::thread([run = run_sync_, gate = gate_] {
     try {
       run();
     } catch (const std::exception& e) {
       std::printf("[sync] Error: %s\n", e.what());
       std::fflush(stdout);
     }
-    active->store(false);
+    {
+      std::lock_guard lock(gate->mutex);
+      gate->active = false;
+    }
+    gate->ended.notify_all();
   }).detach();
+}
+
+bool SyncController::run_active() const {
+  std::lock_guard lock(gate_->mutex);
+  return gate_->active;
 }
 
 void SyncController::pause_sync() {
@@ -112,7 +140,8 @@ void auto_sync_loop(SharedState& state, const SchedulerHooks& hooks) {
         hooks.post([set = hooks.set_timer_text] { set("🔄 Sync in progress..."); });
         break;
       }
-      hooks.post([set = hooks.set_timer_text, text = "Next Auto-Sync in: " + time_left_text(r)] { set(text); });
+      hooks.post(
+          [set = hooks.set_timer_text, text = "Next Auto-Sync in: " + time_left_text(r)] { set(text); });
       if (!hooks.keep_going()) return;
     }
     if (!state.timer_reset_flag.load() && !state.is_paused.load() && may_start(state, hooks)) {

@@ -3,7 +3,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "ui/main_window.h"
@@ -18,7 +21,8 @@ struct SharedState {
   std::atomic<long long> auto_sync_interval{3600};
 };
 
-// A stored interval that is not a positive whole number of seconds counts as an hour.
+// A stored interval that is not a positive whole number of seconds counts as an hour (600 and 600.0 are
+// 600 seconds; 0, -5, 600.5, "600" and true are an hour).
 long long sanitize_interval(const store::Json& value);
 
 class SyncController {
@@ -36,14 +40,21 @@ class SyncController {
   void reset_buttons();
 
   // True while a run's thread has not ended (also after a reset that came from elsewhere).
-  bool run_active() const { return run_active_->load(); }
+  bool run_active() const;
 
  private:
+  // Shared with the run's thread, which may outlive the controller.
+  struct RunGate {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool active = false;
+  };
+
   ui::MainWindow& window_;
   SharedState& state_;
   std::function<bool()> token_exists_;
   std::function<void()> run_sync_;
-  std::shared_ptr<std::atomic<bool>> run_active_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<RunGate> gate_ = std::make_shared<RunGate>();
 };
 
 // "01:00:00 hrs" for 3600, "59:59 mins" for 3599.
@@ -53,7 +64,7 @@ struct SchedulerHooks {
   std::function<void(std::chrono::milliseconds)> sleep;  // the scheduler's one-second ticks
   std::function<void(std::function<void()>)> post;       // to the UI thread
   std::function<bool()> token_exists;
-  std::function<std::string()> folder_text;              // the folder field's copy
+  std::function<std::string()> folder_text;                // the folder field's copy
   std::function<void(const std::string&)> set_timer_text;  // UI thread
   std::function<void()> start_thread;                      // UI thread
   // Tests end the loop through this; the program's loop runs for ever.

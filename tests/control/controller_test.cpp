@@ -1,0 +1,206 @@
+// The sync controller on a real main window: the state table with its buttons and colours, the two
+// guards and their warnings, one run at a time, and a reset that comes while a run goes on.
+#include "control/controller.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "../ui/ui_fixture.h"
+
+namespace kelo::testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+struct Buttons {
+  std::string start_state, start_bg, pause_state, resume_state;
+  bool operator==(const Buttons&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Buttons& b) {
+  return out << "start " << b.start_state << " " << b.start_bg << ", pause " << b.pause_state << ", resume "
+             << b.resume_state;
+}
+
+const Buttons IDLE{"normal", "#198754", "disabled", "disabled"};
+const Buttons RUNNING{"disabled", "#adb5bd", "normal", "disabled"};
+const Buttons PAUSED{"disabled", "#adb5bd", "disabled", "normal"};
+
+class ControllerTest : public TkFixture {
+ protected:
+  void SetUp() override {
+    TkFixture::SetUp();
+    if (HasFatalFailure()) return;
+    dialogs.warning = [this](const std::string& t, const std::string& m) { boxes.push_back(t + ": " + m); };
+    ui::MainWindowActions actions;
+    actions.auto_sync_interval = [] { return 3600LL; };
+    window = std::make_unique<ui::MainWindow>(*interp, dialogs, store::Json::object(), 3600, actions);
+    controller = std::make_unique<control::SyncController>(
+        *window, state, [this] { return token.load(); }, [this] { body(); });
+    interp->set_var("folder_var", "/home/me/photos");
+  }
+  void TearDown() override {
+    release = true;
+    // The run threads are detached, as in the program; they must be done before the fixture goes.
+    EXPECT_TRUE(wait_for([this] { return !controller || !controller->run_active(); }));
+    controller.reset();
+    window.reset();
+    TkFixture::TearDown();
+  }
+
+  // A run's body: counts itself, waits until the test lets it end, then hands the controls back by
+  // posting, as the real run does, and takes a moment more to end its thread.
+  void body() {
+    ++runs;
+    wait_for([this] { return release.load(); }, std::chrono::seconds(20));
+    if (post_reset) {
+      control::SyncController* c = controller.get();
+      interp->post([c] { c->reset_buttons(); });
+    }
+    std::this_thread::sleep_for(linger);
+  }
+
+  Buttons buttons() {
+    return {cget(".card.buttons.start_btn", "-state"), cget(".card.buttons.start_btn", "-bg"),
+            cget(".card.buttons.pause_btn", "-state"), cget(".card.buttons.resume_btn", "-state")};
+  }
+  std::string status() { return cget(".card.status_lbl", "-text") + " " + cget(".card.status_lbl", "-fg"); }
+  std::string progress() {
+    return cget(".card.progress", "-value") + " " + cget(".card.percent_lbl", "-text");
+  }
+
+  ui::Dialogs dialogs;
+  std::vector<std::string> boxes;
+  std::unique_ptr<ui::MainWindow> window;
+  control::SharedState state;
+  std::unique_ptr<control::SyncController> controller;
+  std::atomic<bool> token{true};
+  std::atomic<int> runs{0};
+  std::atomic<bool> release{false};
+  bool post_reset = true;
+  std::chrono::milliseconds linger{0};
+};
+
+TEST_F(ControllerTest, StartPauseResumeAndResetFollowTheStateTable) {
+  EXPECT_EQ(buttons(), IDLE);
+  window->update_ui(42, "Earlier text", "#495057");
+
+  controller->start_thread();
+  EXPECT_EQ(buttons(), RUNNING);
+  EXPECT_TRUE(state.is_running);
+  EXPECT_FALSE(state.is_paused);
+  EXPECT_EQ(cget(".card.progress", "-value"), "0");
+  EXPECT_EQ(status(), "Earlier text #495057");  // the run's first message replaces it
+  ASSERT_TRUE(wait_for([this] { return runs == 1; }));
+
+  window->update_ui(37, "Uploading (05.03.2026) (1/1): video.mp4", "#495057");
+  controller->pause_sync();
+  EXPECT_EQ(buttons(), PAUSED);
+  EXPECT_TRUE(state.is_paused);
+  EXPECT_EQ(status(), "⚠️ Sync paused... #ffc107");
+  EXPECT_EQ(progress(), "37 37%");
+
+  controller->resume_sync();
+  EXPECT_EQ(buttons(), RUNNING);
+  EXPECT_FALSE(state.is_paused);
+  EXPECT_EQ(status(), "▶ Resuming sync... #0d6efd");
+  EXPECT_EQ(progress(), "37 37%");
+
+  // A pause the run no longer meets stays set after the reset, with Resume disabled, until the next start.
+  controller->pause_sync();
+  window->update_ui(100, "✅ Up to date! (Skipped all 3 files)", "#198754");
+  release = true;
+  ASSERT_TRUE(wait([this] { return !state.is_running; }));
+  EXPECT_EQ(buttons(), IDLE);
+  EXPECT_TRUE(state.is_paused);
+  EXPECT_EQ(status(), "✅ Up to date! (Skipped all 3 files) #198754");
+  EXPECT_EQ(progress(), "100 100%");
+
+  ASSERT_TRUE(wait_for([this] { return !controller->run_active(); }));
+  release = false;
+  controller->start_thread();
+  EXPECT_FALSE(state.is_paused);
+  EXPECT_EQ(buttons(), RUNNING);
+  ASSERT_TRUE(wait_for([this] { return runs == 2; }));
+}
+
+TEST_F(ControllerTest, GuardsWarnAndStartNothing) {
+  struct Case {
+    const char* folder;
+    bool token;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"", false, "Warning: Please select a folder to backup!"},  // even with no account
+      {"", true, "Warning: Please select a folder to backup!"},
+      {"/home/me/photos", false, "Warning: Please connect your Google Drive first!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.warning);
+    boxes.clear();
+    interp->set_var("folder_var", c.folder);
+    token = c.token;
+    interp->call({"wm", "withdraw", "."});
+    controller->start_thread();
+    EXPECT_THAT(boxes, ElementsAre(c.warning));
+    // The window comes back first, so a start asked for from the tray or the scheduler is seen.
+    EXPECT_TRUE(wait([this] { return interp->call({"wm", "state", "."}) == "normal"; }));
+    EXPECT_FALSE(state.is_running);
+    EXPECT_EQ(buttons(), IDLE);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(runs, 0);
+}
+
+TEST_F(ControllerTest, SecondRequestWhileARunIsActiveChangesNothing) {
+  controller->start_thread();
+  ASSERT_TRUE(wait_for([this] { return runs == 1; }));
+  controller->pause_sync();
+  // Button, tray and scheduler all reach the same start; none of them may touch the running state.
+  controller->start_thread();
+  interp->post([this] { controller->start_thread(); });
+  pump();
+  EXPECT_EQ(buttons(), PAUSED);
+  EXPECT_TRUE(state.is_paused);
+  EXPECT_TRUE(boxes.empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(runs, 1);
+}
+
+TEST_F(ControllerTest, ResetFromElsewhereDuringARunDoesNotLetASecondRunStartBesideIt) {
+  controller->start_thread();
+  ASSERT_TRUE(wait_for([this] { return runs == 1; }));
+  // A failed update hands the controls back while the run goes on.
+  controller->reset_buttons();
+  EXPECT_EQ(buttons(), IDLE);
+  controller->start_thread();
+  EXPECT_FALSE(state.is_running);
+  EXPECT_EQ(buttons(), IDLE);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(runs, 1);
+
+  post_reset = false;
+  release = true;
+  ASSERT_TRUE(wait_for([this] { return !controller->run_active(); }));
+  release = false;
+  controller->start_thread();
+  EXPECT_TRUE(wait_for([this] { return runs == 2; }));
+}
+
+TEST_F(ControllerTest, StartRightAfterARunHandedBackStartsTheNextOne) {
+  // The run's thread still has a moment of work after its reset has run on the UI thread.
+  linger = std::chrono::milliseconds(100);
+  controller->start_thread();
+  ASSERT_TRUE(wait_for([this] { return runs == 1; }));
+  release = true;
+  ASSERT_TRUE(wait([this] { return !state.is_running; }));
+  release = false;
+  controller->start_thread();
+  EXPECT_TRUE(state.is_running);
+  EXPECT_EQ(buttons(), RUNNING);
+  EXPECT_TRUE(wait_for([this] { return runs == 2; }));
+}
+
+}  // namespace
+}  // namespace kelo::testing
