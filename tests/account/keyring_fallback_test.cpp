@@ -1,10 +1,12 @@
 // With a session bus but no Secret Service on it (CTest runs this binary in a dbus-run-session of its
-// own), the token key goes to a private key file, quickly, and one console line says so.
+// own), the token key goes to a private key file, quickly, and one console line says so; a Secret Service
+// that never answers is given up at the time limit.
 #include "account/account.h"
 #include "platform/keyring.h"
 
 #include "test_support.h"
 
+#include <gio/gio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -57,6 +59,54 @@ TEST(KeyringFallback, TokenKeyGoesToAPrivateKeyFileWithOneConsoleLine) {
   // The key file is what opens it.
   std::filesystem::remove(key_file_for(path));
   EXPECT_THROW(read_token_file(path), std::runtime_error);
+}
+
+// Swallows every call that comes in, like a keyring stuck behind a prompt nobody answers.
+GDBusMessage* drop_calls(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) {
+  if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+    g_object_unref(message);
+    return nullptr;
+  }
+  return message;
+}
+
+TEST(KeyringFallback, SilentSecretServiceIsGivenUpAtTheTimeLimit) {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_NE(address, nullptr) << "this test runs on a bus of its own";
+  GError* error = nullptr;
+  GDBusConnection* silent = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  ASSERT_TRUE(silent) << error->message;
+  g_dbus_connection_add_filter(silent, &drop_calls, nullptr, nullptr);
+  GVariant* reply = g_dbus_connection_call_sync(
+      silent, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", "org.freedesktop.secrets", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  ASSERT_TRUE(reply) << error->message;
+  guint32 owner = 0;
+  g_variant_get(reply, "(u)", &owner);
+  g_variant_unref(reply);
+  ASSERT_EQ(owner, 1u);  // the primary owner of the name
+
+  for (int i = 0; i < 2; ++i) {
+    auto start = steady_clock::now();
+    try {
+      if (i == 0)
+        platform::keyring_lookup("anything", milliseconds(400));
+      else
+        platform::keyring_store("anything", "label", "secret", milliseconds(400));
+      ADD_FAILURE() << "no error";
+    } catch (const platform::KeyringError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("did not answer within 0.4 s"));
+    }
+    auto took = steady_clock::now() - start;
+    EXPECT_GE(took, milliseconds(390));
+    EXPECT_LT(took, milliseconds(1500));
+  }
+  g_object_unref(silent);
 }
 
 }  // namespace
