@@ -106,10 +106,12 @@ ClientConfig load_client_config(const fs::path& path) {
   config.token_uri = text_key(client, "token_uri", where, true);
   std::string revoke = text_key(client, "revoke_uri", where, false);
   if (!revoke.empty()) config.revoke_uri = revoke;
-  for (auto [key, value] : {std::pair{"auth_uri", &config.auth_uri}, std::pair{"token_uri", &config.token_uri},
-                            std::pair{"revoke_uri", &config.revoke_uri}}) {
+  for (auto [key, value] :
+       {std::pair{"auth_uri", &config.auth_uri}, std::pair{"token_uri", &config.token_uri},
+        std::pair{"revoke_uri", &config.revoke_uri}}) {
     if (!net::url_allowed(*value))
-      throw std::runtime_error(where + ": \"" + key + "\" must be an https address (http only on this machine)");
+      throw std::runtime_error(where + ": \"" + key +
+                               "\" must be an https address (http only on this machine)");
   }
   return config;
 }
@@ -197,7 +199,8 @@ CredentialRecord record_from_json(const Json& json) {
       record.scopes = split_spaces(it->get<std::string>());
     } else if (it->is_array()) {
       for (const auto& scope : *it) {
-        if (!scope.is_string()) throw std::runtime_error(where + ": \"scopes\" holds something other than text");
+        if (!scope.is_string())
+          throw std::runtime_error(where + ": \"scopes\" holds something other than text");
         record.scopes.push_back(scope.get<std::string>());
       }
     } else {
@@ -222,7 +225,9 @@ CredentialRecord record_from_json(const Json& json) {
   return record;
 }
 
-bool RunCredentials::valid(Clock::time_point now) const { return !record.token.empty() && !expired(now); }
+bool RunCredentials::valid(Clock::time_point now) const {
+  return !record.token.empty() && !expired(now);
+}
 
 bool RunCredentials::expired(Clock::time_point now) const {
   return !record.expiry || now + kExpiryMargin >= *record.expiry;
@@ -246,7 +251,8 @@ void RunCredentials::refresh(Clock::time_point now) {
   } catch (const net::HttpError& e) {
     throw RefreshError(e.what());
   }
-  if (response.status != 200) throw RefreshError("token endpoint refused the refresh: " + endpoint_error(response));
+  if (response.status != 200)
+    throw RefreshError("token endpoint refused the refresh: " + endpoint_error(response));
   Json body = Json::parse(response.body, nullptr, false);
   auto access = body.is_object() ? body.find("access_token") : body.end();
   if (!body.is_object() || access == body.end() || !access->is_string() ||

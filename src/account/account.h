@@ -49,7 +49,7 @@ struct CredentialRecord {
   std::string client_id;
   std::string client_secret;
   std::vector<std::string> scopes;
-  std::optional<Time> expiry;  // of the access token
+  std::optional<Time> expiry;   // of the access token
   Json extra = Json::object();  // keys this program does not use, kept in their order
 
   bool operator==(const CredentialRecord&) const = default;

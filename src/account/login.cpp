@@ -45,7 +45,8 @@ std::string base64url(const unsigned char* data, std::size_t size) {
 
 std::string random_text(std::size_t bytes) {
   std::vector<unsigned char> raw(bytes);
-  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) throw std::runtime_error("no random numbers");
+  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1)
+    throw std::runtime_error("no random numbers");
   return base64url(raw.data(), raw.size());
 }
 
@@ -61,12 +62,23 @@ std::string html_escape(const std::string& text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -75,11 +87,12 @@ std::string html_escape(const std::string& text) {
 void answer_page(httplib::Response& res, int status, const std::string& title, const std::string& message) {
   res.status = status;
   res.set_header("Cache-Control", "no-store");
-  res.set_content("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Kelo Driftkeep</title>"
-                  "<style>body{font-family:sans-serif;max-width:36em;margin:4em auto;color:#212529}"
-                  "h1{font-size:1.4em}</style></head><body><h1>" +
-                      html_escape(title) + "</h1><p>" + html_escape(message) + "</p></body></html>",
-                  "text/html; charset=utf-8");
+  res.set_content(
+      "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Kelo Driftkeep</title>"
+      "<style>body{font-family:sans-serif;max-width:36em;margin:4em auto;color:#212529}"
+      "h1{font-size:1.4em}</style></head><body><h1>" +
+          html_escape(title) + "</h1><p>" + html_escape(message) + "</p></body></html>",
+      "text/html; charset=utf-8");
 }
 
 void failure_page(httplib::Response& res, const std::string& reason) {
@@ -113,8 +126,8 @@ std::string token_endpoint_error(const net::Response& response) {
          (code.empty() ? "" : ", " + code) + ")";
 }
 
-CredentialRecord exchange_code(const ClientConfig& config, const std::string& code, const std::string& verifier,
-                               const std::string& redirect_uri) {
+CredentialRecord exchange_code(const ClientConfig& config, const std::string& code,
+                               const std::string& verifier, const std::string& redirect_uri) {
   net::Request request;
   request.method = "POST";
   request.url = config.token_uri;
@@ -191,20 +204,23 @@ struct Attempt {
   void handle(const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex);
     if (finished) {
-      answer_page(res, 200, "Sign-in already finished", "Kelo Driftkeep has its answer. You may close this tab.");
+      answer_page(res, 200, "Sign-in already finished",
+                  "Kelo Driftkeep has its answer. You may close this tab.");
       return;
     }
     const bool has_code = req.has_param("code");
     const bool has_error = req.has_param("error");
     if (!has_code && !has_error) {
-      answer_page(res, 400, "Nothing to do here", "This address only takes the answer of Google's sign-in page.");
+      answer_page(res, 400, "Nothing to do here",
+                  "This address only takes the answer of Google's sign-in page.");
       return;
     }
     if (!req.has_param("state") || req.get_param_value("state") != state) {
       // Not this attempt's answer (a stale tab, another program): ignored, the right one may still come.
-      answer_page(res, 400, "Unknown sign-in answer",
-                  "This answer does not belong to the sign-in Kelo Driftkeep is waiting for, so it was ignored. "
-                  "Please finish the sign-in in the tab Kelo Driftkeep opened.");
+      answer_page(
+          res, 400, "Unknown sign-in answer",
+          "This answer does not belong to the sign-in Kelo Driftkeep is waiting for, so it was ignored. "
+          "Please finish the sign-in in the tab Kelo Driftkeep opened.");
       return;
     }
     if (has_error) {
@@ -230,7 +246,8 @@ struct Attempt {
     // The code is single-use: whatever the exchange brings ends this attempt.
     try {
       CredentialRecord result = exchange_code(config, req.get_param_value("code"), verifier, redirect_uri);
-      answer_page(res, 200, "Connected", "Kelo Driftkeep is now connected to your Google Drive. You may close this tab.");
+      answer_page(res, 200, "Connected",
+                  "Kelo Driftkeep is now connected to your Google Drive. You may close this tab.");
       finish(std::move(result), "");
     } catch (const std::exception& e) {
       failure_page(res, e.what());
@@ -267,7 +284,8 @@ CredentialRecord run_login_flow(const ClientConfig& config, const BrowserOpener&
   // browser connection.
   server.set_keep_alive_max_count(1);
   server.set_read_timeout(2, 0);
-  server.Get("/", [&attempt](const httplib::Request& req, httplib::Response& res) { attempt.handle(req, res); });
+  server.Get("/",
+             [&attempt](const httplib::Request& req, httplib::Response& res) { attempt.handle(req, res); });
   const int port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) throw std::runtime_error("cannot listen for the browser's answer on 127.0.0.1");
   attempt.redirect_uri = "http://127.0.0.1:" + std::to_string(port) + "/";

@@ -52,7 +52,9 @@ Cipher new_cipher() {
   return ctx;
 }
 
-std::string header() { return std::string(kMagic, sizeof kMagic) + static_cast<char>(kVersion); }
+std::string header() {
+  return std::string(kMagic, sizeof kMagic) + static_cast<char>(kVersion);
+}
 
 std::string seal(const Key& key, const std::string& plain) {
   unsigned char nonce[kNonceSize];
@@ -124,7 +126,8 @@ std::optional<Key> key_from_text(std::string text) {
   if (text.size() != kKeyTextSize || text[kKeyTextSize - 1] != '=' || text[kKeyTextSize - 2] == '=')
     return std::nullopt;
   unsigned char out[kKeyTextSize];
-  int n = EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  int n = EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
   // EVP_DecodeBlock counts the one '=' of padding as a zero byte.
   if (n != static_cast<int>(kKeySize) + 1) return std::nullopt;
   Key key;
@@ -252,7 +255,9 @@ std::string open_protected(const fs::path& token_path, const std::string& bytes)
 
 }  // namespace
 
-fs::path key_file_for(const fs::path& path) { return path.parent_path() / "token.key"; }
+fs::path key_file_for(const fs::path& path) {
+  return path.parent_path() / "token.key";
+}
 
 std::string keyring_item_for(const fs::path& path) {
   return "token-key:" + fs::absolute(path).lexically_normal().parent_path().string();

@@ -110,11 +110,10 @@ std::shared_ptr<Pending> run_with_limit(Start start, std::chrono::milliseconds l
 
 std::optional<std::string> keyring_lookup(const std::string& item, std::chrono::milliseconds limit) {
   Attributes attrs = attributes_for(item);
-  auto pending = run_with_limit(
-      [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
-        secret_password_lookupv(schema(), attrs.get(), c, cb, data);
-      },
-      limit);
+  auto pending =
+      run_with_limit([&](GCancellable* c, GAsyncReadyCallback cb,
+                         gpointer data) { secret_password_lookupv(schema(), attrs.get(), c, cb, data); },
+                     limit);
   GError* error = nullptr;
   gchar* secret = secret_password_lookup_finish(pending->result, &error);
   if (error) {
@@ -132,8 +131,8 @@ void keyring_store(const std::string& item, const std::string& label, const std:
   Attributes attrs = attributes_for(item);
   auto pending = run_with_limit(
       [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
-        secret_password_storev(schema(), attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), c,
-                               cb, data);
+        secret_password_storev(schema(), attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                               secret.c_str(), c, cb, data);
       },
       limit);
   GError* error = nullptr;
@@ -142,11 +141,10 @@ void keyring_store(const std::string& item, const std::string& label, const std:
 
 bool keyring_remove(const std::string& item, std::chrono::milliseconds limit) {
   Attributes attrs = attributes_for(item);
-  auto pending = run_with_limit(
-      [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
-        secret_password_clearv(schema(), attrs.get(), c, cb, data);
-      },
-      limit);
+  auto pending =
+      run_with_limit([&](GCancellable* c, GAsyncReadyCallback cb,
+                         gpointer data) { secret_password_clearv(schema(), attrs.get(), c, cb, data); },
+                     limit);
   GError* error = nullptr;
   gboolean removed = secret_password_clear_finish(pending->result, &error);
   if (error) fail(error);

@@ -58,7 +58,8 @@ TEST(ClientConfig, BadFilesNameWhatIsWrongWithoutQuotingTheSecret) {
   const Case cases[] = {
       {R"({"installed":{"client_secret":"GOCSPX-secret","auth_uri":"https://a","token_uri":"https://t"}})",
        "has no \"client_id\""},
-      {R"({"installed":{"client_id":"i","auth_uri":"https://a","token_uri":"https://t"}})", "has no \"client_secret\""},
+      {R"({"installed":{"client_id":"i","auth_uri":"https://a","token_uri":"https://t"}})",
+       "has no \"client_secret\""},
       {R"({"installed":{"client_id":"i","client_secret":"GOCSPX-secret","token_uri":"https://t"}})",
        "has no \"auth_uri\""},
       {R"({"installed":{"client_id":"i","client_secret":"GOCSPX-secret","auth_uri":"https://a"}})",

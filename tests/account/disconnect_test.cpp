@@ -25,7 +25,8 @@ class Disconnect : public ::testing::Test {
  protected:
   void SetUp() override {
     // A revocation endpoint that is out of order.
-    google.server().Post("/broken-revoke", [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
+    google.server().Post("/broken-revoke",
+                         [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
     google.start();
   }
 
@@ -101,10 +102,14 @@ TEST_F(Disconnect, FailuresArePrintedWithoutAddressOrTokenAndTheFileGoes) {
   };
   const std::string secret = "ya29.never-print-me";
   const Case cases[] = {
-      {"unreachable endpoint", [&] { write_token_file(path, record(secret, "")); }, "http://127.0.0.1:1/revoke"},
-      {"address not allowed", [&] { write_token_file(path, record(secret, "")); }, "http://192.0.2.7:1/revoke"},
-      {"server error", [&] { write_token_file(path, record(secret, "")); }, google.base_url() + "/broken-revoke"},
-      {"corrupt token file", [&] { write_file(path, "KDTF\x01 not really a token file, just bytes " + secret); },
+      {"unreachable endpoint", [&] { write_token_file(path, record(secret, "")); },
+       "http://127.0.0.1:1/revoke"},
+      {"address not allowed", [&] { write_token_file(path, record(secret, "")); },
+       "http://192.0.2.7:1/revoke"},
+      {"server error", [&] { write_token_file(path, record(secret, "")); },
+       google.base_url() + "/broken-revoke"},
+      {"corrupt token file",
+       [&] { write_file(path, "KDTF\x01 not really a token file, just bytes " + secret); },
        oauth.revoke_uri()},
   };
   for (const Case& c : cases) {

@@ -1,7 +1,7 @@
 // The Secret Service keeps the token key. Runs in the test script's private D-Bus session, where an
 // unlocked test keyring answers; without one these tests fail.
-#include "account/account.h"
 #include "platform/keyring.h"
+#include "account/account.h"
 
 #include "test_support.h"
 
@@ -28,8 +28,8 @@ std::string unique_item() {
 // What secret-tool, a separate client of the same Secret Service, finds for `item`.
 std::string secret_tool_lookup(const std::string& item) {
   std::string out;
-  int status = run_program({"secret-tool", "lookup", platform::kKeyringAppAttribute, platform::kKeyringAppValue,
-                            platform::kKeyringItemAttribute, item},
+  int status = run_program({"secret-tool", "lookup", platform::kKeyringAppAttribute,
+                            platform::kKeyringAppValue, platform::kKeyringItemAttribute, item},
                            &out);
   return status == 0 ? out : "";
 }

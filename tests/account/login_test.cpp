@@ -110,7 +110,8 @@ TEST_F(Login, ConsentRequestIsTheSafeLoopbackForm) {
     EXPECT_EQ(q["code_challenge_method"], "S256");
     EXPECT_EQ(q["code_challenge"].size(), 43u);
     EXPECT_GE(q["state"].size(), 32u);
-    EXPECT_TRUE(std::regex_match(q["redirect_uri"], std::regex(R"(http://127\.0\.0\.1:[0-9]+/)"))) << q["redirect_uri"];
+    EXPECT_TRUE(std::regex_match(q["redirect_uri"], std::regex(R"(http://127\.0\.0\.1:[0-9]+/)")))
+        << q["redirect_uri"];
     EXPECT_EQ(q.count("client_secret"), 0u);
   }
   EXPECT_NE(requests[0]["state"], requests[1]["state"]);

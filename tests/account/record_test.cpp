@@ -37,8 +37,9 @@ TEST(Expiry, FormatsAndParsesAsGoogleAuthWritesIt) {
 }
 
 TEST(Expiry, RefusesOtherShapes) {
-  for (const char* text : {"", "2025-03-01T12:34:56", "2025-03-01 12:34:56Z", "2025-03-01T12:34:56+00:00",
-                           "2025-03-01T12:34:56.Z", "2025-03-01T12:34:56.12a4Z", "yesterday", "2025-03-01T12:34Z"}) {
+  for (const char* text :
+       {"", "2025-03-01T12:34:56", "2025-03-01 12:34:56Z", "2025-03-01T12:34:56+00:00",
+        "2025-03-01T12:34:56.Z", "2025-03-01T12:34:56.12a4Z", "yesterday", "2025-03-01T12:34Z"}) {
     EXPECT_THROW(parse_expiry(text), std::runtime_error) << text;
   }
 }

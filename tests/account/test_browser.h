@@ -72,10 +72,12 @@ class TestBrowser {
       // The stand-in's consent page: press one of its buttons.
       std::smatch m;
       std::regex button("id=\"" + page_button + "\" href=\"([^\"]+)\"");
-      if (!std::regex_search(consent.body, m, button)) throw std::runtime_error("test browser: no such button");
+      if (!std::regex_search(consent.body, m, button))
+        throw std::runtime_error("test browser: no such button");
       consent = get(origin_of(url) + std::regex_replace(m[1].str(), std::regex("&amp;"), "&"));
     }
-    if (consent.status != 302) throw std::runtime_error("test browser: consent answered " + std::to_string(consent.status));
+    if (consent.status != 302)
+      throw std::runtime_error("test browser: consent answered " + std::to_string(consent.status));
     if (before_redirect) before_redirect(*this, consent.body);
     get(consent.body);
   }

@@ -45,8 +45,8 @@ TEST(ProtectedTokenFile, HoldsNoJsonAndNoSecretAndReadsBackTheSameRecord) {
   std::string bytes = read_file(path);
   EXPECT_EQ(bytes.compare(0, 4, "KDTF"), 0);
   EXPECT_TRUE(Json::parse(bytes, nullptr, false).is_discarded());
-  for (const std::string& secret : {record.token, record.refresh_token, record.client_secret, std::string("ya29"),
-                                    std::string("refresh_token")})
+  for (const std::string& secret : {record.token, record.refresh_token, record.client_secret,
+                                    std::string("ya29"), std::string("refresh_token")})
     EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);

@@ -2,9 +2,9 @@
 // redirect, S256 PKCE, single-use codes, form bodies only.
 #include "fake_oauth.h"
 
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <nlohmann/json.hpp>
 
 #include <cctype>
 #include <fstream>
@@ -19,7 +19,8 @@ using Params = std::map<std::string, std::string>;
 
 std::string random_hex(std::size_t bytes) {
   std::vector<unsigned char> raw(bytes);
-  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) throw std::runtime_error("RAND_bytes failed");
+  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1)
+    throw std::runtime_error("RAND_bytes failed");
   static const char digits[] = "0123456789abcdef";
   std::string out;
   for (unsigned char c : raw) {
@@ -49,7 +50,8 @@ std::string url_decode(const std::string& text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '+') {
       out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+    } else if (text[i] == '%' && i + 2 < text.size() &&
+               std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
                std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
       out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
       i += 2;
@@ -150,8 +152,8 @@ void json_error(httplib::Response& res, int status, const std::string& code, con
 
 void error_page(httplib::Response& res, int status, const std::string& code, const std::string& why) {
   res.status = status;
-  res.set_content("<!DOCTYPE html><html><body><h1>Error " + std::to_string(status) + ": " + html_escape(code) +
-                      "</h1><p>" + html_escape(why) + "</p></body></html>",
+  res.set_content("<!DOCTYPE html><html><body><h1>Error " + std::to_string(status) + ": " +
+                      html_escape(code) + "</h1><p>" + html_escape(why) + "</p></body></html>",
                   "text/html; charset=utf-8");
 }
 
@@ -188,11 +190,18 @@ void FakeOAuth::set_refuse_refresh(bool refuse) {
   refuse_refresh_ = refuse;
 }
 
-std::string FakeOAuth::auth_uri() const { return google_.base_url() + "/o/oauth2/auth"; }
-std::string FakeOAuth::token_uri() const { return google_.base_url() + "/token"; }
-std::string FakeOAuth::revoke_uri() const { return google_.base_url() + "/revoke"; }
+std::string FakeOAuth::auth_uri() const {
+  return google_.base_url() + "/o/oauth2/auth";
+}
+std::string FakeOAuth::token_uri() const {
+  return google_.base_url() + "/token";
+}
+std::string FakeOAuth::revoke_uri() const {
+  return google_.base_url() + "/revoke";
+}
 
-void FakeOAuth::write_credentials_json(const std::filesystem::path& path, const std::string& revoke_uri) const {
+void FakeOAuth::write_credentials_json(const std::filesystem::path& path,
+                                       const std::string& revoke_uri) const {
   Json client = {{"client_id", client_id_},
                  {"project_id", "kelo-fake"},
                  {"auth_uri", auth_uri()},
@@ -254,7 +263,8 @@ void FakeOAuth::install_routes() {
       return error_page(res, 401, "invalid_client", "The OAuth client was not found.");
     std::string redirect = value_of(q, "redirect_uri");
     if (!loopback_redirect(redirect))
-      return error_page(res, 400, "redirect_uri_mismatch", "A Desktop client may only redirect to a loopback address.");
+      return error_page(res, 400, "redirect_uri_mismatch",
+                        "A Desktop client may only redirect to a loopback address.");
     if (value_of(q, "response_type") != "code")
       return error_page(res, 400, "unsupported_response_type", "response_type must be code.");
     if (value_of(q, "code_challenge").empty() || value_of(q, "code_challenge_method") != "S256")
@@ -277,12 +287,14 @@ void FakeOAuth::install_routes() {
       }
       std::string base = "/o/oauth2/consent?request=" + id + "&amp;decision=";
       res.set_content(
-          "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Sign in - Google Accounts (stand-in)</title>"
+          "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Sign in - Google Accounts "
+          "(stand-in)</title>"
           "</head><body><h1>Kelo Driftkeep wants to access your Google Account</h1>"
-          "<p>It will be able to see, edit, create and delete only the specific Google Drive files it uses with "
+          "<p>It will be able to see, edit, create and delete only the specific Google Drive files it uses "
+          "with "
           "this app (" +
-              html_escape(request.scope) + ").</p><p><a id=\"deny\" href=\"" + base + "deny\">Deny</a> <a id=\"allow\" href=\"" +
-              base + "allow\">Allow</a></p></body></html>",
+              html_escape(request.scope) + ").</p><p><a id=\"deny\" href=\"" + base +
+              "deny\">Deny</a> <a id=\"allow\" href=\"" + base + "allow\">Allow</a></p></body></html>",
           "text/html; charset=utf-8");
       return;
     }
@@ -297,7 +309,8 @@ void FakeOAuth::install_routes() {
     {
       std::lock_guard lock(mutex_);
       auto it = waiting_.find(value_of(q, "request"));
-      if (it == waiting_.end()) return error_page(res, 400, "invalid_request", "This consent page has expired.");
+      if (it == waiting_.end())
+        return error_page(res, 400, "invalid_request", "This consent page has expired.");
       request = it->second;
       waiting_.erase(it);
     }
@@ -306,7 +319,8 @@ void FakeOAuth::install_routes() {
 
   server.Post("/token", [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex_);
-    auto answer_error = [&](int status, const std::string& grant, const std::string& code, const std::string& why) {
+    auto answer_error = [&](int status, const std::string& grant, const std::string& code,
+                            const std::string& why) {
       token_log_.push_back({grant, code});
       json_error(res, status, code, why);
     };

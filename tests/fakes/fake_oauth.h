@@ -3,8 +3,8 @@
 //
 //   GET  /o/oauth2/v2/auth, /o/oauth2/auth   checks the request, then answers as set by set_consent()
 //   GET  /o/oauth2/consent?request=ID&decision=allow|deny   the buttons of the consent page
-//   POST /token                                authorization_code (PKCE S256) or refresh_token, form body only
-//   POST /revoke                               token in the query or the form body
+//   POST /token                                authorization_code (PKCE S256) or refresh_token, form body
+//   only POST /revoke                               token in the query or the form body
 #pragma once
 
 #include "fake_google.h"
@@ -45,7 +45,9 @@ class FakeOAuth {
   // Writes a client-secrets file ("installed") pointing at this stand-in (after start()); with
   // `revoke_uri` empty the optional key is left out.
   void write_credentials_json(const std::filesystem::path& path, const std::string& revoke_uri) const;
-  void write_credentials_json(const std::filesystem::path& path) const { write_credentials_json(path, revoke_uri()); }
+  void write_credentials_json(const std::filesystem::path& path) const {
+    write_credentials_json(path, revoke_uri());
+  }
 
   // A refresh token of the registered client, as if a sign-in had happened (for hand-made token files).
   std::string issue_refresh_token();
