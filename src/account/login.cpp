@@ -228,7 +228,7 @@ struct Attempt {
       std::string reason = code == "access_denied" ? "access was denied in the browser (access_denied)"
                                                    : "the sign-in page reported an error (" + code + ")";
       failure_page(res, reason);
-      finish(std::nullopt, "Sign-in failed: " + reason);
+      finish(std::nullopt, reason);
       return;
     }
     if (req.has_param("scope")) {
@@ -238,7 +238,7 @@ struct Attempt {
         if (std::find(granted.begin(), granted.end(), needed) == granted.end()) {
           std::string reason = "access to the program's files on Google Drive was not granted";
           failure_page(res, reason);
-          finish(std::nullopt, "Sign-in failed: " + reason);
+          finish(std::nullopt, reason);
           return;
         }
       }
@@ -331,7 +331,10 @@ void perform_login(const LoginHooks& hooks) {
     if (!opener) opener = [](const std::string& url) { platform::open_browser(url); };
     CredentialRecord record = run_login_flow(config, opener);
     auto token_path = hooks.token_path;
-    if (token_path.empty()) token_path = store::get_appdata_dir() / store::token_file().filename();
+    if (token_path.empty()) {
+      store::get_appdata_dir();  // creates the folder on a first sign-in
+      token_path = store::token_file();
+    }
     write_token_file(token_path, record);
   } catch (const std::exception& e) {
     if (hooks.update_status) hooks.update_status(std::string("Connection Error: ") + e.what(), "#dc3545");

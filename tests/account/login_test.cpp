@@ -192,6 +192,20 @@ TEST_F(Login, FailuresEndWithConnectionErrorAndNoTokenFile) {
   }
 }
 
+TEST_F(Login, DefaultsAreTheResourceFolderAndTheApplicationFolder) {
+  std::filesystem::create_directory(dir / "resources");
+  oauth.write_credentials_json(dir / "resources" / "credentials.json");
+  kelo::testing::ScopedEnv resources("KELO_RESOURCE_DIR", (dir / "resources").string());
+  kelo::testing::ScopedEnv appdata("APPDATA", (dir / "appdata").string());
+  LoginHooks h = hooks();
+  h.credentials_path.clear();
+  h.token_path.clear();
+  perform_login(h);
+  EXPECT_EQ(recorder.events.back(), "update: ✅ Connected Successfully! | #198754");
+  EXPECT_TRUE(
+      google.tokens().valid(read_token_file(dir / "appdata" / "Kelo_Driftkeep" / "token.json").token));
+}
+
 TEST_F(Login, BrowserThatCannotStartIsAConnectionError) {
   LoginHooks h = hooks();
   h.open_browser = [](const std::string&) { throw std::runtime_error("no browser here"); };
