@@ -5,7 +5,10 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -167,6 +170,91 @@ Digest new_md5() {
   return ctx;
 }
 
+// MD5 of a byte stream, computed on its own thread so that hashing runs beside the network instead of
+// between its writes. Bytes are copied into a small ring; a full ring holds the sender back.
+class StreamHasher {
+ public:
+  // `expected` (the stream's length) keeps the ring small for small files.
+  explicit StreamHasher(std::uint64_t expected)
+      : capacity_(static_cast<std::size_t>(std::clamp<std::uint64_t>(expected, 64 * 1024, MAX_RING))),
+        ring_(new char[capacity_]),
+        md5_(new_md5()),
+        thread_([this] { run(); }) {}
+  ~StreamHasher() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    data_ready_.notify_all();
+    thread_.join();
+  }
+  StreamHasher(const StreamHasher&) = delete;
+  StreamHasher& operator=(const StreamHasher&) = delete;
+
+  void add(const char* data, std::size_t size) {
+    while (size > 0) {
+      std::size_t start, length;
+      {
+        std::unique_lock lock(mutex_);
+        space_free_.wait(lock, [&] { return written_ - hashed_ < capacity_; });
+        start = static_cast<std::size_t>(written_ % capacity_);
+        length =
+            std::min({size, static_cast<std::size_t>(capacity_ - (written_ - hashed_)), capacity_ - start});
+      }
+      // The hasher reads only below `written_`, so this part of the ring is ours until published.
+      std::memcpy(ring_.get() + start, data, length);
+      {
+        std::lock_guard lock(mutex_);
+        written_ += length;
+      }
+      data_ready_.notify_one();
+      data += length;
+      size -= length;
+    }
+  }
+
+  // Waits for every byte added so far and returns the lowercase hex digest; starts a new digest.
+  std::string finish() {
+    std::unique_lock lock(mutex_);
+    space_free_.wait(lock, [&] { return hashed_ == written_; });
+    if (failed_) throw std::runtime_error("MD5 digest failed");
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned size = 0;
+    if (EVP_DigestFinal_ex(md5_.get(), digest, &size) != 1) throw std::runtime_error("MD5 digest failed");
+    md5_ = new_md5();
+    return hex(digest, size);
+  }
+
+ private:
+  // Big enough that hashing and sending don't wait on each other on a fast link.
+  static constexpr std::uint64_t MAX_RING = 4 * 1024 * 1024;
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      data_ready_.wait(lock, [&] { return stop_ || written_ > hashed_; });
+      if (written_ == hashed_) return;  // stopping, nothing left
+      std::size_t start = static_cast<std::size_t>(hashed_ % capacity_);
+      std::size_t length = std::min(static_cast<std::size_t>(written_ - hashed_), capacity_ - start);
+      lock.unlock();
+      bool ok = EVP_DigestUpdate(md5_.get(), ring_.get() + start, length) == 1;
+      lock.lock();
+      failed_ = failed_ || !ok;
+      hashed_ += length;
+      space_free_.notify_all();
+    }
+  }
+
+  const std::size_t capacity_;
+  std::unique_ptr<char[]> ring_;  // not zero-filled: only what is used gets touched
+  Digest md5_;
+  std::mutex mutex_;
+  std::condition_variable data_ready_, space_free_;
+  std::uint64_t written_ = 0, hashed_ = 0;
+  bool stop_ = false, failed_ = false;
+  std::thread thread_;  // last: starts once everything above exists
+};
+
 // "bytes=0-M" -> M+1; nullopt when the header is missing or malformed.
 std::optional<std::uint64_t> confirmed_bytes(const net::Response& response) {
   auto range = response.header("Range");
@@ -303,11 +391,11 @@ struct ResumableUpload::State {
   int stalled_chunks = 0;
 
   // MD5 of the bytes handed to the network so far, each byte once, in file order.
-  Digest md5;
+  std::unique_ptr<StreamHasher> md5;
   std::uint64_t hashed = 0;
 
   void reset_content() {
-    md5 = new_md5();
+    md5 = std::make_unique<StreamHasher>(total);
     hashed = 0;
     confirmed = 0;
     resume_needed = false;
@@ -365,8 +453,7 @@ net::Response ResumableUpload::State::send_chunk() {
     std::uint64_t end = position + size;
     if (end > hashed && position <= hashed) {
       std::size_t skip = static_cast<std::size_t>(hashed - position);
-      if (EVP_DigestUpdate(md5.get(), data + skip, size - skip) != 1)
-        throw std::runtime_error("MD5 digest failed");
+      md5->add(data + skip, size - skip);
       hashed = end;
     }
     position = end;
@@ -390,11 +477,9 @@ net::Response ResumableUpload::State::query_status() {
 bool ResumableUpload::State::finish(const net::Response& response) {
   if (response.status != 200 && response.status != 201) return false;
   DriveFile file = parse_file(parse_answer(response));
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned digest_size = 0;
-  if (EVP_DigestFinal_ex(md5.get(), digest, &digest_size) != 1) throw std::runtime_error("MD5 digest failed");
+  std::string digest = md5->finish();
   bool whole = hashed == total && (!file.size || *file.size == total);
-  if (!whole || file.md5_checksum.empty() || !iequals(file.md5_checksum, hex(digest, digest_size))) {
+  if (!whole || file.md5_checksum.empty() || !iequals(file.md5_checksum, digest)) {
     // The digest is spent; a later call must not pretend to go on.
     session_url.clear();
     throw std::runtime_error("Upload verification failed: " + name);
