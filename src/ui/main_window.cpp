@@ -26,19 +26,21 @@ std::string interval_label_for(long long seconds) {
   return "1 Hour";
 }
 
-MainWindow::MainWindow(Interp& interp, Dialogs dialogs, const store::Json& settings, long long auto_sync_interval,
-                       MainWindowActions actions)
+MainWindow::MainWindow(Interp& interp, Dialogs dialogs, const store::Json& settings,
+                       long long auto_sync_interval, MainWindowActions actions)
     : interp_(interp), dialogs_(std::move(dialogs)), actions_(std::move(actions)) {
   build(settings, auto_sync_interval);
 }
 
-std::string MainWindow::font(int size, bool bold) { return named_font(interp_, size, bold); }
+std::string MainWindow::font(int size, bool bold) {
+  return named_font(interp_, size, bold);
+}
 
 void MainWindow::build(const store::Json& settings, long long auto_sync_interval) {
   Interp& t = interp_;
   t.call({"ttk::style", "theme", "use", "clam"});
-  t.call({"ttk::style", "configure", "Modern.Horizontal.TProgressbar", "-background", "#0d6efd", "-troughcolor",
-          PAGE, "-bordercolor", WHITE, "-lightcolor", "#0d6efd", "-darkcolor", "#0d6efd"});
+  t.call({"ttk::style", "configure", "Modern.Horizontal.TProgressbar", "-background", "#0d6efd",
+          "-troughcolor", PAGE, "-bordercolor", WHITE, "-lightcolor", "#0d6efd", "-darkcolor", "#0d6efd"});
 
   t.create_command("kelo_toggle_login", [this](const auto&) {
     if (actions_.toggle_login) actions_.toggle_login();
@@ -73,7 +75,8 @@ void MainWindow::build(const store::Json& settings, long long auto_sync_interval
   t.call({"pack", CARD, "-fill", "both", "-expand", 1, "-padx", 25, "-pady", 25});
   try {
     // The logo is shown at half size: every second pixel in both directions.
-    t.call({"image", "create", "photo", "kelo_logo_full", "-file", store::resource_path("logo.png").string()});
+    t.call(
+        {"image", "create", "photo", "kelo_logo_full", "-file", store::resource_path("logo.png").string()});
     t.call({"image", "create", "photo", "kelo_logo_img"});
     t.call({"kelo_logo_img", "copy", "kelo_logo_full", "-subsample", 2, 2});
     t.call({"image", "delete", "kelo_logo_full"});
@@ -85,8 +88,8 @@ void MainWindow::build(const store::Json& settings, long long auto_sync_interval
   t.call({"label", ".card.title", "-text", "Kelo Driftkeep", "-font", font(22, true), "-bg", WHITE, "-fg",
           "#212529"});
   t.call({"pack", ".card.title"});
-  t.call({"label", ".card.subtitle", "-text", "Automated Drive Backup System", "-font", font(10, false), "-bg",
-          WHITE, "-fg", "#6c757d"});
+  t.call({"label", ".card.subtitle", "-text", "Automated Drive Backup System", "-font", font(10, false),
+          "-bg", WHITE, "-fg", "#6c757d"});
   t.call({"pack", ".card.subtitle", "-pady", "0 15"});
   t.call({"frame", ".card.rule", "-bg", PAGE, "-height", 1});
   t.call({"pack", ".card.rule", "-fill", "x", "-padx", 20, "-pady", 5});
@@ -98,16 +101,35 @@ void MainWindow::build(const store::Json& settings, long long auto_sync_interval
   t.call({"label", ".card.account.acc_lbl", "-text", "Checking Account...", "-font", font(10, true), "-bg",
           "#f8f9fa", "-fg", "#495057"});
   t.call({"pack", ".card.account.acc_lbl", "-side", "left", "-padx", 15});
-  t.call({"button", ".card.account.log_btn", "-text", "Login / Logout", "-font", font(9, true), "-bg", "#0d6efd",
-          "-fg", "white", "-relief", "flat", "-highlightthickness", 0, "-cursor", "hand2", "-padx", 10, "-pady", 2, "-command",
+  t.call({"button",
+          ".card.account.log_btn",
+          "-text",
+          "Login / Logout",
+          "-font",
+          font(9, true),
+          "-bg",
+          "#0d6efd",
+          "-fg",
+          "white",
+          "-relief",
+          "flat",
+          "-highlightthickness",
+          0,
+          "-cursor",
+          "hand2",
+          "-padx",
+          10,
+          "-pady",
+          2,
+          "-command",
           "kelo_toggle_login"});
   t.call({"pack", ".card.account.log_btn", "-side", "right", "-padx", 15});
 
   // 9-13: folder panel. The field's text is the folder a run backs up, typed or chosen.
   t.call({"frame", ".card.folder", "-bg", WHITE});
   t.call({"pack", ".card.folder", "-fill", "x", "-padx", 20, "-pady", 5});
-  t.call({"label", ".card.folder.label", "-text", "Target Backup Folder:", "-font", font(10, true), "-bg", WHITE,
-          "-fg", "#343a40"});
+  t.call({"label", ".card.folder.label", "-text", "Target Backup Folder:", "-font", font(10, true), "-bg",
+          WHITE, "-fg", "#343a40"});
   t.call({"pack", ".card.folder.label", "-anchor", "w", "-pady", "0 5"});
   t.call({"frame", ".card.folder.row", "-bg", WHITE});
   t.call({"pack", ".card.folder.row", "-fill", "x"});
@@ -119,16 +141,35 @@ void MainWindow::build(const store::Json& settings, long long auto_sync_interval
           "-bg", "#f8f9fa", "-fg", "#495057", "-relief", "solid", "-bd", 1});
   t.call({"pack", ".card.folder.row.folder_entry", "-side", "left", "-fill", "x", "-expand", 1, "-ipady", 5,
           "-padx", "0 10"});
-  t.call({"button", ".card.folder.row.browse_btn", "-text", "📁 Browse", "-font", font(9, true), "-bg", "#6c757d",
-          "-fg", "white", "-relief", "flat", "-highlightthickness", 0, "-cursor", "hand2", "-padx", 10, "-pady", 2, "-command",
+  t.call({"button",
+          ".card.folder.row.browse_btn",
+          "-text",
+          "📁 Browse",
+          "-font",
+          font(9, true),
+          "-bg",
+          "#6c757d",
+          "-fg",
+          "white",
+          "-relief",
+          "flat",
+          "-highlightthickness",
+          0,
+          "-cursor",
+          "hand2",
+          "-padx",
+          10,
+          "-pady",
+          2,
+          "-command",
           "kelo_select_folder"});
   t.call({"pack", ".card.folder.row.browse_btn", "-side", "right"});
 
   // 14-16: interval row.
   t.call({"frame", ".card.interval", "-bg", WHITE});
   t.call({"pack", ".card.interval", "-fill", "x", "-padx", 20, "-pady", 10});
-  t.call({"label", ".card.interval.label", "-text", "⏱️ Auto-Sync Interval:", "-font", font(10, true), "-bg",
-          WHITE, "-fg", "#343a40"});
+  t.call({"label", ".card.interval.label", "-text", "⏱️ Auto-Sync Interval:", "-font", font(10, true),
+          "-bg", WHITE, "-fg", "#343a40"});
   t.call({"pack", ".card.interval.label", "-side", "left"});
   std::vector<std::string> labels;
   for (const auto& choice : interval_map) labels.emplace_back(choice.label);
@@ -143,34 +184,96 @@ void MainWindow::build(const store::Json& settings, long long auto_sync_interval
   }
 
   // 17-19: status line, progress bar, percent label.
-  t.call({"label", ".card.status_lbl", "-text", "Ready to sync...", "-font", font(11, false), "-bg", WHITE, "-fg",
-          DEFAULT_STATUS_COLOR});
+  t.call({"label", ".card.status_lbl", "-text", "Ready to sync...", "-font", font(11, false), "-bg", WHITE,
+          "-fg", DEFAULT_STATUS_COLOR});
   t.call({"pack", ".card.status_lbl", "-pady", "15 5"});
-  t.call({"ttk::progressbar", ".card.progress", "-orient", "horizontal", "-length", 480, "-mode", "determinate",
-          "-style", "Modern.Horizontal.TProgressbar", "-value", 0});
+  t.call({"ttk::progressbar", ".card.progress", "-orient", "horizontal", "-length", 480, "-mode",
+          "determinate", "-style", "Modern.Horizontal.TProgressbar", "-value", 0});
   t.call({"pack", ".card.progress", "-padx", 20, "-pady", 5, "-fill", "x"});
-  t.call({"label", ".card.percent_lbl", "-text", "0%", "-font", font(10, true), "-bg", WHITE, "-fg", "#adb5bd"});
+  t.call(
+      {"label", ".card.percent_lbl", "-text", "0%", "-font", font(10, true), "-bg", WHITE, "-fg", "#adb5bd"});
   t.call({"pack", ".card.percent_lbl"});
 
   // 20-23: run buttons.
   t.call({"frame", ".card.buttons", "-bg", WHITE});
   t.call({"pack", ".card.buttons", "-pady", 10});
-  t.call({"button", ".card.buttons.start_btn", "-text", "🔄 Force Sync Now", "-font", font(10, true), "-bg",
-          "#198754", "-fg", "white", "-width", 18, "-relief", "flat", "-highlightthickness", 0, "-cursor", "hand2", "-pady", 5, "-command",
+  t.call({"button",
+          ".card.buttons.start_btn",
+          "-text",
+          "🔄 Force Sync Now",
+          "-font",
+          font(10, true),
+          "-bg",
+          "#198754",
+          "-fg",
+          "white",
+          "-width",
+          18,
+          "-relief",
+          "flat",
+          "-highlightthickness",
+          0,
+          "-cursor",
+          "hand2",
+          "-pady",
+          5,
+          "-command",
           "kelo_start_thread"});
   t.call({"grid", ".card.buttons.start_btn", "-row", 0, "-column", 0, "-padx", 8});
-  t.call({"button", ".card.buttons.pause_btn", "-text", "⏸ Pause", "-font", font(10, true), "-bg", "#ffc107",
-          "-fg", "#212529", "-width", 10, "-relief", "flat", "-highlightthickness", 0, "-cursor", "hand2", "-state", "disabled", "-pady", 5,
-          "-command", "kelo_pause_sync"});
+  t.call({"button",
+          ".card.buttons.pause_btn",
+          "-text",
+          "⏸ Pause",
+          "-font",
+          font(10, true),
+          "-bg",
+          "#ffc107",
+          "-fg",
+          "#212529",
+          "-width",
+          10,
+          "-relief",
+          "flat",
+          "-highlightthickness",
+          0,
+          "-cursor",
+          "hand2",
+          "-state",
+          "disabled",
+          "-pady",
+          5,
+          "-command",
+          "kelo_pause_sync"});
   t.call({"grid", ".card.buttons.pause_btn", "-row", 0, "-column", 1, "-padx", 8});
-  t.call({"button", ".card.buttons.resume_btn", "-text", "⏯ Resume", "-font", font(10, true), "-bg", "#17a2b8",
-          "-fg", "white", "-width", 10, "-relief", "flat", "-highlightthickness", 0, "-cursor", "hand2", "-state", "disabled", "-pady", 5,
-          "-command", "kelo_resume_sync"});
+  t.call({"button",
+          ".card.buttons.resume_btn",
+          "-text",
+          "⏯ Resume",
+          "-font",
+          font(10, true),
+          "-bg",
+          "#17a2b8",
+          "-fg",
+          "white",
+          "-width",
+          10,
+          "-relief",
+          "flat",
+          "-highlightthickness",
+          0,
+          "-cursor",
+          "hand2",
+          "-state",
+          "disabled",
+          "-pady",
+          5,
+          "-command",
+          "kelo_resume_sync"});
   t.call({"grid", ".card.buttons.resume_btn", "-row", 0, "-column", 2, "-padx", 8});
 
   // 24: countdown line.
-  t.call({"label", ".card.timer_lbl", "-text", "Preparing Auto-Sync...", "-font", font(10, true), "-bg", WHITE,
-          "-fg", "#0dcaf0"});
+  t.call({"label", ".card.timer_lbl", "-text", "Preparing Auto-Sync...", "-font", font(10, true), "-bg",
+          WHITE, "-fg", "#0dcaf0"});
   t.call({"pack", ".card.timer_lbl", "-pady", 5});
 
   // 25-29: footer with the information links and the credit line.
@@ -183,8 +286,29 @@ void MainWindow::build(const store::Json& settings, long long auto_sync_interval
   int column = 0;
   for (const auto& [text, command] : links) {
     std::string path = column == 0 ? ".footer.links.about_btn" : ".footer.links.privacy_btn";
-    t.call({"button", path, "-text", text, "-font", font(9, true), "-bg", PAGE, "-fg", "#6c757d", "-relief", "flat",
-            "-cursor", "hand2", "-activebackground", PAGE, "-activeforeground", "#0d6efd", "-bd", 0, "-command",
+    t.call({"button",
+            path,
+            "-text",
+            text,
+            "-font",
+            font(9, true),
+            "-bg",
+            PAGE,
+            "-fg",
+            "#6c757d",
+            "-relief",
+            "flat",
+            "-highlightthickness",
+            0,
+            "-cursor",
+            "hand2",
+            "-activebackground",
+            PAGE,
+            "-activeforeground",
+            "#0d6efd",
+            "-bd",
+            0,
+            "-command",
             command});
     t.call({"grid", path, "-row", 0, "-column", column, "-padx", 15});
     ++column;
@@ -215,11 +339,13 @@ void MainWindow::set_progress(int pct) {
 void MainWindow::set_account(bool connected) {
   if (connected) {
     interp_.call({".card.account.acc_lbl", "configure", "-text", "✅ Account: Connected", "-fg", "#198754"});
-    interp_.call({".card.account.log_btn", "configure", "-text", "Disconnect", "-bg", "#dc3545", "-fg", "white"});
-  } else {
-    interp_.call({".card.account.acc_lbl", "configure", "-text", "❌ Account: Not Connected", "-fg", "#dc3545"});
     interp_.call(
-        {".card.account.log_btn", "configure", "-text", "Connect Google Drive", "-bg", "#0d6efd", "-fg", "white"});
+        {".card.account.log_btn", "configure", "-text", "Disconnect", "-bg", "#dc3545", "-fg", "white"});
+  } else {
+    interp_.call(
+        {".card.account.acc_lbl", "configure", "-text", "❌ Account: Not Connected", "-fg", "#dc3545"});
+    interp_.call({".card.account.log_btn", "configure", "-text", "Connect Google Drive", "-bg", "#0d6efd",
+                  "-fg", "white"});
   }
 }
 
@@ -235,9 +361,13 @@ void MainWindow::set_timer_text(const std::string& text) {
   interp_.call({".card.timer_lbl", "configure", "-text", text});
 }
 
-std::string MainWindow::folder_text() const { return interp_.get_var("folder_var"); }
+std::string MainWindow::folder_text() const {
+  return interp_.get_var("folder_var");
+}
 
-std::string MainWindow::interval_text() const { return interp_.get_var("interval_var"); }
+std::string MainWindow::interval_text() const {
+  return interp_.get_var("interval_var");
+}
 
 void MainWindow::select_folder() {
   if (!dialogs_.choose_folder) return;

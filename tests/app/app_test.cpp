@@ -53,7 +53,8 @@ TEST_F(AppTest, SilentStartsHiddenAndTheCloseBoxHides) {
 
 TEST_F(AppTest, StoredIntervalOutsideTheTableIsKeptWhileTheBoxShowsOneHour) {
   std::filesystem::create_directories(dir / "appdata" / "Kelo_Driftkeep");
-  write_file(store::settings_file(), R"({"folder_path": "/srv/photos", "sync_interval": 600, "theme": "dark"})");
+  write_file(store::settings_file(),
+             R"({"folder_path": "/srv/photos", "sync_interval": 600, "theme": "dark"})");
   auto app = start();
   EXPECT_EQ(app->state().auto_sync_interval.load(), 600);
   EXPECT_EQ(app->window().interval_text(), "1 Hour");

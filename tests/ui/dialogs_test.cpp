@@ -54,7 +54,11 @@ TEST_F(DialogsTest, OpensCentredOverTheMainWindowWithTheGrab) {
   std::string top = ui::show_about(*interp);
   interp->call({"update"});
   EXPECT_EQ(interp->call({"wm", "geometry", top}), "460x460+170+190");
-  wait_for([&] { return interp->call({"grab", "current"}) == top; }, std::chrono::seconds(3), [&] { pump(); });
+  wait_for(
+      [&] {
+        return interp->call({"grab", "current"}) == top;
+      },
+      std::chrono::seconds(3), [&] { pump(); });
   EXPECT_EQ(interp->call({"grab", "current"}), top);
   // The main window takes no input while the grab is held.
   EXPECT_EQ(interp->call({"grab", "status", top}), "local");

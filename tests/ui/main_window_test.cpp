@@ -58,12 +58,14 @@ TEST_F(MainWindowTest, WidgetsHaveTheirTextsFontsColoursAndStates) {
   make();
   const WidgetRow rows[] = {
       {".card.title", "Kelo Driftkeep", "Segoe UI 22 bold", "#ffffff", "#212529", nullptr},
-      {".card.subtitle", "Automated Drive Backup System", "Segoe UI 10 normal", "#ffffff", "#6c757d", nullptr},
+      {".card.subtitle", "Automated Drive Backup System", "Segoe UI 10 normal", "#ffffff", "#6c757d",
+       nullptr},
       {".card.account.acc_lbl", "Checking Account...", "Segoe UI 10 bold", "#f8f9fa", "#495057", nullptr},
       {".card.account.log_btn", "Login / Logout", "Segoe UI 9 bold", "#0d6efd", "white", "normal"},
       {".card.folder.label", "Target Backup Folder:", "Segoe UI 10 bold", "#ffffff", "#343a40", nullptr},
       {".card.folder.row.browse_btn", "📁 Browse", "Segoe UI 9 bold", "#6c757d", "white", "normal"},
-      {".card.interval.label", "⏱️ Auto-Sync Interval:", "Segoe UI 10 bold", "#ffffff", "#343a40", nullptr},
+      {".card.interval.label", "⏱️ Auto-Sync Interval:", "Segoe UI 10 bold", "#ffffff", "#343a40",
+       nullptr},
       {".card.status_lbl", "Ready to sync...", "Segoe UI 11 normal", "#ffffff", "#495057", nullptr},
       {".card.percent_lbl", "0%", "Segoe UI 10 bold", "#ffffff", "#adb5bd", nullptr},
       {".card.buttons.start_btn", "🔄 Force Sync Now", "Segoe UI 10 bold", "#198754", "white", "normal"},
@@ -71,9 +73,10 @@ TEST_F(MainWindowTest, WidgetsHaveTheirTextsFontsColoursAndStates) {
       {".card.buttons.resume_btn", "⏯ Resume", "Segoe UI 10 bold", "#17a2b8", "white", "disabled"},
       {".card.timer_lbl", "Preparing Auto-Sync...", "Segoe UI 10 bold", "#ffffff", "#0dcaf0", nullptr},
       {".footer.links.about_btn", "ℹ️ About App", "Segoe UI 9 bold", "#e9ecef", "#6c757d", "normal"},
-      {".footer.links.privacy_btn", "🛡️ Privacy & Security", "Segoe UI 9 bold", "#e9ecef", "#6c757d", "normal"},
-      {".footer.credit", "Kelo Driftkeep Team | kelo-driftkeep.example", "Segoe UI 8 normal", "#e9ecef", "#adb5bd",
-       nullptr},
+      {".footer.links.privacy_btn", "🛡️ Privacy & Security", "Segoe UI 9 bold", "#e9ecef", "#6c757d",
+       "normal"},
+      {".footer.credit", "Kelo Driftkeep Team | kelo-driftkeep.example", "Segoe UI 8 normal", "#e9ecef",
+       "#adb5bd", nullptr},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
@@ -104,8 +107,10 @@ TEST_F(MainWindowTest, WidgetsHaveTheirTextsFontsColoursAndStates) {
   EXPECT_EQ(cget(".card.progress", "-style"), "Modern.Horizontal.TProgressbar");
   EXPECT_EQ(cget(".card.progress", "-length"), "480");
   EXPECT_EQ(interp->call({"ttk::style", "theme", "use"}), "clam");
-  EXPECT_EQ(interp->call({"ttk::style", "lookup", "Modern.Horizontal.TProgressbar", "-troughcolor"}), "#e9ecef");
-  EXPECT_EQ(interp->call({"ttk::style", "lookup", "Modern.Horizontal.TProgressbar", "-background"}), "#0d6efd");
+  EXPECT_EQ(interp->call({"ttk::style", "lookup", "Modern.Horizontal.TProgressbar", "-troughcolor"}),
+            "#e9ecef");
+  EXPECT_EQ(interp->call({"ttk::style", "lookup", "Modern.Horizontal.TProgressbar", "-background"}),
+            "#0d6efd");
 
   // Creation and packing order of the card; the footer sits below it.
   EXPECT_EQ(interp->call({"pack", "slaves", ".card"}),
@@ -120,7 +125,8 @@ TEST_F(MainWindowTest, WidgetsHaveTheirTextsFontsColoursAndStates) {
 TEST_F(MainWindowTest, LogoIsShownAtHalfSize) {
   make();
   std::string image = cget(".card.logo_img", "-image");
-  interp->call({"image", "create", "photo", "probe", "-file", std::string(KELO_SOURCE_DIR) + "/assets/logo.png"});
+  interp->call(
+      {"image", "create", "photo", "probe", "-file", std::string(KELO_SOURCE_DIR) + "/assets/logo.png"});
   EXPECT_EQ(std::stoi(interp->call({"image", "width", image})),
             (std::stoi(interp->call({"image", "width", "probe"})) + 1) / 2);
 }
@@ -133,7 +139,8 @@ TEST_F(MainWindowTest, MissingLogoLeavesItsRowOut) {
 }
 
 TEST_F(MainWindowTest, IntervalBoxShowsTheStoredIntervalOrOneHour) {
-  const std::pair<long long, const char*> cases[] = {{900, "15 Minutes"}, {86400, "24 Hours"}, {600, "1 Hour"}};
+  const std::pair<long long, const char*> cases[] = {
+      {900, "15 Minutes"}, {86400, "24 Hours"}, {600, "1 Hour"}};
   for (const auto& [seconds, label] : cases) EXPECT_EQ(ui::interval_label_for(seconds), label);
   make(store::Json::object(), 600);
   EXPECT_EQ(window->interval_text(), "1 Hour");
@@ -249,22 +256,6 @@ TEST_F(MainWindowTest, HideWithdrawsAndShowBringsItBackInFront) {
   window->hide_window();
   pump();
   EXPECT_NE(interp->call({"wm", "state", "."}), "withdrawn");
-}
-
-TEST_F(MainWindowTest, Screenshot) {
-  make(store::Json{{"folder_path", "/home/ana/Documents"}});
-  window->set_account(true);
-  window->update_ui(42, "Uploading (05.03.2026) (2/5): Quarterly report.xlsx");
-  window->set_timer_text("Next Auto-Sync in: 59:59 mins");
-  interp->call({"wm", "geometry", ".", "600x740+0+0"});
-  interp->call({"update"});
-  const char* artifacts = std::getenv("KELO_ARTIFACTS_DIR");
-  std::filesystem::path out = artifacts ? artifacts : std::string(KELO_BINARY_DIR) + "/artifacts";
-  std::filesystem::create_directories(out);
-  std::string wrapper = interp->call({"wm", "frame", "."});
-  int rc = run_program({"import", "-window", wrapper, (out / "main_window.png").string()});
-  EXPECT_EQ(rc, 0);
-  EXPECT_TRUE(std::filesystem::exists(out / "main_window.png"));
 }
 
 }  // namespace

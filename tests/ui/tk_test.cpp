@@ -16,7 +16,7 @@ using TkLayer = TkFixture;
 TEST_F(TkLayer, OutsideTextIsOneWordAndNeverRuns) {
   auto marker = dir / "injected";
   for (const std::string& text : {"[exec touch " + marker.string() + "]", std::string("$env(HOME)"),
-                                 std::string("{unbalanced"), std::string("a\" b ; c")}) {
+                                  std::string("{unbalanced"), std::string("a\" b ; c")}) {
     interp->call({"label", ".l", "-text", text});
     EXPECT_EQ(cget(".l", "-text"), text);
     interp->call({"destroy", ".l"});
@@ -70,7 +70,8 @@ TEST_F(TkLayer, CallsPostedAfterTheInterpreterIsGoneAreDropped) {
 
 TEST_F(TkLayer, ErrorsComeBackAsExceptions) {
   EXPECT_THROW(interp->call({"no_such_command"}), ui::TclError);
-  interp->create_command("kelo_fails", [](const auto&) -> std::string { throw std::runtime_error("boom 🔄"); });
+  interp->create_command("kelo_fails",
+                         [](const auto&) -> std::string { throw std::runtime_error("boom 🔄"); });
   try {
     interp->call({"kelo_fails"});
     FAIL();
