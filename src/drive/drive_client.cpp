@@ -104,6 +104,11 @@ json parse_answer(const net::Response& response) {
   return body;
 }
 
+// Local names need not be valid UTF-8; JSON must be. Bytes that are not become U+FFFD rather than an error.
+std::string metadata_text(const json& metadata) {
+  return metadata.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 std::string string_field(const json& object, const char* key) {
   auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -362,7 +367,7 @@ std::string DriveClient::create_folder(const std::string& name, const std::optio
   request.method = "POST";
   request.url = api_root_ + "/drive/v3/files?fields=id";
   request.headers.push_back({"Content-Type", "application/json; charset=UTF-8"});
-  request.body = metadata.dump();
+  request.body = metadata_text(metadata);
   request.connect_timeout = CONNECT_TIMEOUT;
   request.total_timeout = METADATA_TIMEOUT;
   net::Response response = call(std::move(request));
@@ -420,7 +425,7 @@ void ResumableUpload::State::open_session() {
   request.headers.push_back({"X-Upload-Content-Length", std::to_string(total)});
   if (!is_update) {
     request.headers.push_back({"Content-Type", "application/json; charset=UTF-8"});
-    request.body = json{{"name", name}, {"parents", json::array({parent_id})}}.dump();
+    request.body = metadata_text(json{{"name", name}, {"parents", json::array({parent_id})}});
   }
   request.connect_timeout = CONNECT_TIMEOUT;
   request.total_timeout = METADATA_TIMEOUT;

@@ -101,6 +101,13 @@ TEST_F(UploadTest, SessionStartCarriesNameParentAndSizes) {
   EXPECT_NE(url_decode(starts[0].query).find("uploadType=resumable"), std::string::npos);
 }
 
+TEST_F(UploadTest, NameThatIsNotUtf8StillUploads) {
+  DriveClient client = make_client();
+  auto upload = ResumableUpload::create(client, local("x.txt", "abc"), "caf\xE9.txt", day);
+  run(upload);
+  EXPECT_EQ(stored("caf\xEF\xBF\xBD.txt"), "abc");
+}
+
 TEST_F(UploadTest, UpdateReplacesContentOfTheSameFile) {
   std::string id = drive.add_file("notes.txt", day, "old content");
   std::string content = pattern(CHUNK + 77, 9);

@@ -4,6 +4,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -331,6 +334,59 @@ TEST(HttpErrors, RefusedConnectionNamesHostAndCauseButNoSecrets) {
     EXPECT_TRUE(e.transient());
     EXPECT_STREQ(e.what(), "Could not connect to 127.0.0.1: Connection refused");
   }
+}
+
+// A self-signed certificate for 127.0.0.1, written as PEM files.
+void write_self_signed(const std::filesystem::path& cert_path, const std::filesystem::path& key_path) {
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  ASSERT_NE(key, nullptr);
+  X509* cert = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
+                             -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
+  FILE* c = std::fopen(cert_path.c_str(), "wb");
+  FILE* k = std::fopen(key_path.c_str(), "wb");
+  PEM_write_X509(c, cert);
+  PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(c);
+  std::fclose(k);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+}
+
+TEST(HttpErrors, UntrustedCertificateIsRefused) {
+  kelo::testing::TempDir dir;
+  write_self_signed(dir / "cert.pem", dir / "key.pem");
+  httplib::SSLServer server((dir / "cert.pem").c_str(), (dir / "key.pem").c_str());
+  ASSERT_TRUE(server.is_valid());
+  server.set_keep_alive_timeout(0);
+  std::atomic<int> served{0};
+  server.Get("/x", [&](const httplib::Request&, httplib::Response& res) {
+    ++served;
+    res.set_content("secret", "text/plain");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  ASSERT_TRUE(kelo::testing::wait_for([&] { return server.is_running(); }));
+  Request req;
+  req.url = "https://127.0.0.1:" + std::to_string(port) + "/x";
+  try {
+    send(req);
+    ADD_FAILURE() << "no error";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), HttpError::Kind::tls) << e.what();
+    EXPECT_FALSE(e.transient());
+    EXPECT_EQ(std::string(e.what()).rfind("Secure connection to 127.0.0.1 failed: ", 0), 0u) << e.what();
+  }
+  EXPECT_EQ(served, 0);
+  server.stop();
+  thread.join();
 }
 
 TEST(HttpErrors, PlainHttpOutsideLoopbackIsRefusedBeforeSending) {
