@@ -1,0 +1,140 @@
+// A run over a folder of unchanged files (50,000 by default; the first argument changes it) with a complete
+// history, from the start of the run until the UI thread has shown the summary, against a plain loop that
+// lists the folder and stats every file. With a display the run is also measured into the real window.
+//
+//   bench_scan [files]
+#include <algorithm>
+#include <vector>
+
+#include "bench_common.h"
+#include "ui/main_window.h"
+#include "ui/tk.h"
+
+namespace kelo::bench {
+namespace {
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double baseline(const std::filesystem::path& folder, std::size_t expected) {
+  const auto start = Clock::now();
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) ++n;
+  }
+  const double ms = ms_since(start);
+  if (n != expected) std::printf("baseline saw %zu files\n", n);
+  return ms;
+}
+
+double queued_run(Stage& stage, StandInProcess& stand_in, const std::string& folder,
+                  const std::string& summary, long* messages) {
+  QueueUi ui;
+  const drive::SyncContext ctx = stage.context(folder, ui);
+  drive::clear_folder_cache();
+  stand_in.clear_request_log();
+  const auto start = Clock::now();
+  drive::run_sync(ctx);
+  ui.wait_reset();
+  const double ms = ms_since(start);
+  if (ui.last_text() != summary) std::printf("unexpected last message: %s\n", ui.last_text().c_str());
+  *messages = ui.messages();
+  return ms;
+}
+
+double window_run(Stage& stage, StandInProcess& stand_in, const std::string& folder,
+                  const std::string& summary) {
+  ui::Interp interp;
+  ui::MainWindowActions actions;
+  actions.auto_sync_interval = [] { return 3600LL; };
+  ui::MainWindow window(interp, ui::Dialogs{}, store::Json::object(), 3600, actions);
+  interp.call({"update"});
+  std::atomic<bool> reset{false};
+  QueueUi unused;
+  drive::SyncContext ctx = stage.context(folder, unused);
+  ctx.post = [poster = interp.poster()](std::function<void()> fn) { poster.post(std::move(fn)); };
+  ctx.update_ui = [&window](int pct, const std::string& text, const std::string& color) {
+    window.update_ui(pct, text, color);
+  };
+  ctx.reset_buttons = [&reset] { reset = true; };
+  drive::clear_folder_cache();
+  stand_in.clear_request_log();
+  const auto start = Clock::now();
+  std::thread run([&ctx] { drive::run_sync(ctx); });
+  while (!reset.load()) interp.pump();
+  interp.call({"update", "idletasks"});  // the summary drawn
+  const double ms = ms_since(start);
+  run.join();
+  const std::string shown = interp.call({".card.status_lbl", "cget", "-text"});
+  if (shown != summary) std::printf("window shows: %s\n", shown.c_str());
+  return ms;
+}
+
+int run(int argc, char** argv) {
+  StandInProcess stand_in;
+  const std::size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 50000;
+  Scratch scratch;
+  const std::filesystem::path folder = scratch.path() / "photos";
+  std::filesystem::create_directories(folder);
+  const std::time_t base = 1772712000;  // 2026-03-05 12:00 UTC
+  for (std::size_t i = 0; i < count; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "IMG_%06zu.jpg", i);
+    write_small_file(folder / name, 64, static_cast<unsigned>(i), base + static_cast<std::time_t>(i));
+  }
+  Stage stage(scratch.path(), stand_in.base_url());
+
+  // A complete history, written the way the program writes it.
+  std::string text = "{";
+  for (const auto& name : drive::list_backup_files(folder)) {
+    const std::string key = drive::file_key(folder.string(), name);
+    if (text.size() > 1) text += ", ";
+    text += store::dump_json(store::Json(key)) + ": " +
+            store::dump_json(store::Json(drive::modification_time(key)));
+  }
+  text += "}";
+  store::write_file_atomic(store::sync_history_file(), text);
+
+  std::size_t loaded = 0;
+  auto load = [&loaded] {
+    const auto start = Clock::now();
+    loaded = store::load_sync_history().size();
+    return ms_since(start);
+  };
+
+  const std::string summary = "✅ Up to date! (Skipped all " + std::to_string(count) + " files)";
+  std::vector<double> base_ms, run_ms, load_ms;
+  long messages = 0;
+  baseline(folder, count);  // warm the caches for both
+  for (int round = 0; round < 3; ++round) {
+    base_ms.push_back(baseline(folder, count));
+    run_ms.push_back(queued_run(stage, stand_in, folder.string(), summary, &messages));
+    load_ms.push_back(load());
+  }
+  const double b = median(base_ms), r = median(run_ms), l = median(load_ms);
+  std::printf("files: %zu, history entries: %zu\n", count, loaded);
+  std::printf("baseline list+stat: %.1f ms\n", b);
+  std::printf("run to summary (queued UI thread, %ld messages): %.1f ms = %.2f x baseline\n", messages, r,
+              r / b);
+  std::printf("  of which load_sync_history alone: %.1f ms; the rest: %.1f ms = %.2f x baseline\n", l, r - l,
+              (r - l) / b);
+  if (const char* display = std::getenv("DISPLAY"); display && *display) {
+    const double w = window_run(stage, stand_in, folder.string(), summary);
+    std::printf("run to summary shown in the Tk window: %.1f ms = %.2f x baseline\n", w, w / b);
+  } else {
+    std::printf("no DISPLAY: the Tk window variant was not measured\n");
+  }
+  std::printf("Drive requests per run (the top folder after start-up): %zu\n", stand_in.request_count());
+  std::printf("peak RSS: %ld MiB\n", peak_rss_kib() / 1024);
+  return 0;
+}
+
+}  // namespace
+}  // namespace kelo::bench
+
+int main(int argc, char** argv) {
+  return kelo::bench::run(argc, argv);
+}
