@@ -1,0 +1,256 @@
+// The real program end to end: started hidden with an account and a folder in its settings, it backs the
+// folder up to the stand-in by itself a few seconds after start-up, into the right month and day folders,
+// with every file in its history; started again it sends nothing. Killed in the middle of a backup it
+// loses nothing that had finished.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <optional>
+
+#include "account/account.h"
+#include "drive/sync_run.h"
+#include "fake_drive.h"
+#include "fake_google.h"
+#include "store/store.h"
+#include "test_support.h"
+
+extern char** environ;
+
+namespace kelo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* TOKEN = "ya29.e2e-token";
+
+// The program, started without a shell; killed by its pid when a test leaves it running.
+class Program {
+ public:
+  Program(const std::vector<std::pair<std::string, std::string>>& env, const std::filesystem::path& output) {
+    std::vector<std::string> vars;
+    for (char** e = environ; *e; ++e) {
+      const std::string v = *e;
+      bool replaced = false;
+      for (const auto& [name, value] : env) replaced = replaced || v.rfind(name + "=", 0) == 0;
+      for (const char* drop : {"WAYLAND_DISPLAY=", "BROWSER=", "LC_ALL=", "LANG="})
+        replaced = replaced || v.rfind(drop, 0) == 0;
+      if (!replaced) vars.push_back(v);
+    }
+    for (const auto& [name, value] : env) vars.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string exe = std::string(KELO_BINARY_DIR) + "/kelo-driftkeep";
+    std::string silent = "--silent";
+    char* argv[] = {exe.data(), silent.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + exe);
+  }
+  ~Program() { kill_now(); }
+  void kill_now() {
+    if (pid_ > 0 && !ended_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      ended_ = true;
+    }
+  }
+  bool running() {
+    if (!ended_ && waitpid(pid_, nullptr, WNOHANG) == pid_) ended_ = true;
+    return !ended_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool ended_ = false;
+};
+
+struct LocalFile {
+  std::string name;
+  std::string bytes;
+  std::time_t mtime;
+  std::string drive_folder;  // month/day in UTC, which the program is given as its zone
+};
+
+class SyncEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "no DISPLAY: the program needs an X server (Xvfb)";
+    google.tokens().add(TOKEN, 1h);
+    google.start();
+    std::filesystem::create_directories(appdata / "Kelo_Driftkeep");
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_directories(dir / "config");
+    write_file(appdata / "Kelo_Driftkeep" / "kelo_settings.json",
+               store::dump_json(store::Json{{"folder_path", folder.string()}, {"sync_interval", 3600}}));
+    account::CredentialRecord record;
+    record.token = TOKEN;
+    record.refresh_token = "1//e2e-refresh";
+    record.token_uri = google.base_url() + "/token";
+    record.client_id = "e2e.apps.googleusercontent.com";
+    record.client_secret = "e2e-secret";
+    record.scopes = account::SCOPES;
+    record.expiry = std::chrono::time_point_cast<std::chrono::microseconds>(account::Clock::now()) + 1h;
+    write_file(appdata / "Kelo_Driftkeep" / "token.json", account::record_to_json(record).dump());
+  }
+  void TearDown() override {
+    program.reset();
+    if (HasFailure()) std::printf("program output:\n%s\n", output().c_str());
+  }
+
+  void start() {
+    program = std::make_unique<Program>(
+        std::vector<std::pair<std::string, std::string>>{
+            {"APPDATA", appdata.string()},
+            {"HOME", dir.path().string()},
+            {"XDG_CONFIG_HOME", (dir / "config").string()},
+            {"TZ", "UTC"},
+            {"KELO_DRIVE_API_ROOT", google.base_url()},
+            {"KELO_RESOURCE_DIR", std::string(KELO_SOURCE_DIR) + "/assets"},
+            // Nothing reaches the internet or the desktop's own bus and keyring.
+            {"KELO_UPDATE_URL", "http://127.0.0.1:9/version.json"},
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
+        },
+        dir / "output.txt");
+  }
+  std::string output() {
+    try {
+      return read_file(dir / "output.txt");
+    } catch (const std::exception&) {
+      return "";
+    }
+  }
+
+  void add(const std::string& name, const std::string& bytes, std::time_t mtime) {
+    write_file(folder / name, bytes);
+    timespec times[2] = {{mtime, 0}, {mtime, 250000000}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (folder / name).c_str(), times, 0), 0);
+    std::tm tm{};
+    gmtime_r(&mtime, &tm);
+    char day[16];
+    std::strftime(day, sizeof day, "%d.%m.%Y", &tm);
+    static const char* months[] = {"January", "February", "March",     "April",   "May",      "June",
+                                   "July",    "August",   "September", "October", "November", "December"};
+    files.push_back({name, bytes, mtime,
+                     std::string(months[tm.tm_mon]) + " " + std::to_string(tm.tm_year + 1900) + "/" + day});
+  }
+
+  // Every local file is on Drive in its day folder with its bytes, and in the history with its time.
+  bool all_backed_up() {
+    for (const auto& f : files) {
+      if (drive.content_at("Kelo_Driftkeep_Backups/" + f.drive_folder + "/" + f.name) != f.bytes)
+        return false;
+    }
+    return history_complete();
+  }
+  bool history_complete() {
+    const store::Json h = history();
+    for (const auto& f : files) {
+      const std::string key = (folder / f.name).string();
+      if (!h.contains(key) || h[key] != static_cast<double>(f.mtime) + 0.25) return false;
+    }
+    return true;
+  }
+  store::Json history() {
+    try {
+      return store::Json::parse(read_file(appdata / "Kelo_Driftkeep" / "sync_history.json"));
+    } catch (const std::exception&) {
+      return store::Json::object();
+    }
+  }
+  std::size_t count(const std::string& method, const std::string& prefix) {
+    std::size_t n = 0;
+    for (const auto& r : google.request_log()) n += r.method == method && r.path.rfind(prefix, 0) == 0;
+    return n;
+  }
+
+  TempDir dir;
+  std::filesystem::path appdata = dir / "appdata";
+  std::filesystem::path folder = dir / "Photos März";
+  fake::FakeGoogle google;
+  fake::FakeDrive drive{google};
+  std::vector<LocalFile> files;
+  std::unique_ptr<Program> program;
+};
+
+const std::time_t MARCH_5 = 1772712000;  // 2026-03-05 12:00 UTC
+const std::time_t APRIL_1 = 1775044800;  // 2026-04-01 12:00 UTC
+
+TEST_F(SyncEndToEnd, BacksTheFolderUpByItselfAndTheNextStartSendsNothing) {
+  add("a.txt", "alpha", MARCH_5);
+  add("it's here.txt", "with a quote", MARCH_5 + 60);
+  add("late.jpg", std::string(300000, 'j'), APRIL_1);
+  add("video.mp4", std::string(drive::UPLOAD_CHUNK_SIZE + 4096, 'v'), APRIL_1 + 3600);
+  std::filesystem::create_directory(folder / "sub");
+  write_file(folder / "sub" / "not-me.txt", "subfolders are not backed up");
+
+  const auto started = std::chrono::steady_clock::now();
+  start();
+  ASSERT_TRUE(wait_for([&] { return all_backed_up() || !program->running(); }, 20s));
+  ASSERT_TRUE(program->running()) << "the program ended";
+  // The first run comes about 3 s after start-up.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 2500ms);
+  EXPECT_EQ(drive.file_count(), files.size());
+  EXPECT_EQ(history().size(), files.size());
+  program->kill_now();
+
+  // Started again: the top folder is looked up once, every file is skipped and nothing is sent.
+  google.clear_request_log();
+  const std::string before = read_file(appdata / "Kelo_Driftkeep" / "sync_history.json");
+  start();
+  ASSERT_TRUE(wait_for([&] { return count("GET", "/drive/v3/files") > 0 || !program->running(); }, 20s));
+  // Skipping four files takes moments; give the run a second to send anything it wrongly would.
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(program->running());
+  EXPECT_EQ(count("GET", "/drive/v3/files"), 1u);
+  EXPECT_EQ(count("POST", "/upload/"), 0u);
+  EXPECT_EQ(count("PATCH", "/upload/"), 0u);
+  EXPECT_EQ(count("PUT", "/upload/"), 0u);
+  EXPECT_EQ(read_file(appdata / "Kelo_Driftkeep" / "sync_history.json"), before);
+  EXPECT_EQ(output().find("[sync] Error"), std::string::npos) << output();
+}
+
+TEST_F(SyncEndToEnd, KilledInTheMiddleOfABackupLosesNothingThatFinished) {
+  for (int i = 0; i < 12; ++i)
+    add("file" + std::to_string(i) + ".txt", "content " + std::to_string(i), MARCH_5 + i);
+  // Each chunk takes a while, so the program is surely killed in the middle.
+  fake::Fault slow;
+  slow.method = "PUT";
+  slow.path_prefix = "/upload/";
+  slow.delay = 150ms;
+  slow.times = 1000;
+  google.add_fault(slow);
+  start();
+  ASSERT_TRUE(wait_for([&] { return drive.file_count() >= 4 || !program->running(); }, 20s));
+  program->kill_now();
+
+  const store::Json h = history();  // parses: it was never left half-written
+  const std::size_t on_drive = drive.file_count();
+  ASSERT_LT(on_drive, files.size());
+  // What is in the history is on Drive; at most the file in flight is on Drive and not yet in the history.
+  for (const auto& [key, value] : h.items()) {
+    const std::string name = std::filesystem::path(key).filename().string();
+    EXPECT_TRUE(drive.find("Kelo_Driftkeep_Backups/March 2026/05.03.2026/" + name)) << name;
+  }
+  EXPECT_GE(h.size() + 1, on_drive);
+
+  google.clear_faults();
+  start();
+  ASSERT_TRUE(wait_for([&] { return all_backed_up() || !program->running(); }, 20s));
+  // Nothing twice: a file repeated after the kill replaced its copy in the same day folder.
+  EXPECT_EQ(drive.file_count(), files.size());
+}
+
+}  // namespace
+}  // namespace kelo::testing
