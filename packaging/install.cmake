@@ -1,0 +1,75 @@
+# Installing the way Linux desktops expect, and a Debian package through CPack:
+#   bin/kelo-driftkeep
+#   share/kelo-driftkeep/            logo.png, app_icon.ico (and credentials.json with -DKELO_CREDENTIALS_JSON)
+#   share/applications/kelo-driftkeep.desktop
+#   share/icons/hicolor/NxN/apps/kelo-driftkeep.png   the images inside app_icon.ico
+# Included from the top-level CMakeLists.txt after the program's targets.
+include(GNUInstallDirs)
+
+set(KELO_CREDENTIALS_JSON "" CACHE FILEPATH
+  "The OAuth client file (credentials.json) to install with the program; empty: none is installed")
+set(KELO_PACKAGE_MAINTAINER "Kelo Driftkeep maintainers <maintainers@kelo-driftkeep.example>" CACHE STRING
+  "The Maintainer field of the Debian package")
+
+set(KELO_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
+set(KELO_ICON_SIZES 16 32 48 256)
+
+install(TARGETS kelo-driftkeep RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT kelo_program)
+
+install(FILES ${PROJECT_SOURCE_DIR}/assets/logo.png ${PROJECT_SOURCE_DIR}/assets/app_icon.ico
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/kelo-driftkeep COMPONENT kelo_resources)
+if(KELO_CREDENTIALS_JSON)
+  if(NOT EXISTS "${KELO_CREDENTIALS_JSON}" OR IS_DIRECTORY "${KELO_CREDENTIALS_JSON}")
+    message(FATAL_ERROR "KELO_CREDENTIALS_JSON: no such file: ${KELO_CREDENTIALS_JSON}")
+  endif()
+  # An installed application's client file is not a secret (Google says as much); every user reads it.
+  install(FILES "${KELO_CREDENTIALS_JSON}" DESTINATION ${CMAKE_INSTALL_DATADIR}/kelo-driftkeep
+    RENAME credentials.json PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT kelo_credentials)
+endif()
+
+install(FILES ${KELO_PACKAGING_DIR}/kelo-driftkeep.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications
+  COMPONENT kelo_resources)
+
+# The icon theme wants one PNG per size; they are taken out of the .ico at build time.
+add_executable(kelo_icon_png ${KELO_PACKAGING_DIR}/icon_png.cpp)
+target_link_libraries(kelo_icon_png PRIVATE kelo_ui)
+set(KELO_ICON_PNGS)
+foreach(size ${KELO_ICON_SIZES})
+  set(png ${PROJECT_BINARY_DIR}/packaging/icons/${size}x${size}/kelo-driftkeep.png)
+  add_custom_command(OUTPUT ${png}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/packaging/icons/${size}x${size}
+    COMMAND kelo_icon_png ${PROJECT_SOURCE_DIR}/assets/app_icon.ico ${size} ${png}
+    DEPENDS kelo_icon_png ${PROJECT_SOURCE_DIR}/assets/app_icon.ico
+    COMMENT "Icon ${size}x${size} from app_icon.ico")
+  list(APPEND KELO_ICON_PNGS ${png})
+  install(FILES ${png} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
+    COMPONENT kelo_resources)
+endforeach()
+add_custom_target(kelo_icons ALL DEPENDS ${KELO_ICON_PNGS})
+
+# cpack -G DEB in the build folder gives kelo-driftkeep_VERSION_ARCH.deb.
+set(CPACK_PACKAGE_NAME kelo-driftkeep)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "Kelo Driftkeep")
+set(CPACK_PACKAGE_CONTACT "${KELO_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Backs up one folder to your own Google Drive")
+set(CPACK_PACKAGE_DESCRIPTION "Kelo Driftkeep lives in the notification area and uploads the files of one \
+folder to your Google Drive, on a timer or when you ask, into folders named for each file's modification \
+date. Files that have not changed since the last run are skipped.")
+set(CPACK_PACKAGE_INSTALL_DIRECTORY kelo-driftkeep)
+set(CPACK_COMPONENTS_ALL kelo_program kelo_resources kelo_credentials)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# What dpkg-shlibdeps gives for the program on Debian 12: the packages of every library it links.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libcpp-httplib0.11 (>= 0.11.4+ds), libcurl4 (>= 7.63.0), \
+libgcc-s1 (>= 3.0), libglib2.0-0 (>= 2.31.8), libpng16-16 (>= 1.6.2-1), libsecret-1-0 (>= 0.7), \
+libssl3 (>= 3.0.0), libstdc++6 (>= 12), libtcl8.6 (>= 8.6.0), libtk8.6 (>= 8.6.0)")
+# xdg-open starts the browser for the sign-in; the emoji in the window's texts want a colour font.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, fonts-dejavu-core, fonts-noto-color-emoji | fonts-symbola")
+# The token's key is kept in a Secret Service keyring when one runs.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gnome-keyring")
+include(CPack)
