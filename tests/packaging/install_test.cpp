@@ -1,0 +1,335 @@
+// Installing: `cmake --install` into a temporary DESTDIR lays the program out the way desktops expect, the
+// installed program finds its logo and icon in share/kelo-driftkeep, and `cpack -G DEB` gives a package
+// with those files and the Debian packages of every library the program loads.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "desktop_session.h"
+#include "platform/version.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kelo::testing::Child;
+using kelo::testing::TempDir;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+using Env = std::map<std::string, std::optional<std::string>>;
+
+const std::string MAIN_TITLE = std::string("Kelo Driftkeep Pro (v") + kelo::APP_VERSION + ")";
+constexpr std::uint32_t PRIMARY_BLUE = 0x0d6efd;  // the logo's cloud and the account button
+const std::vector<int> ICON_SIZES = {16, 32, 48, 256};
+
+// Runs a tool to its end (at most two minutes) and gives its status and output.
+int run(const std::vector<std::string>& argv, const Env& env, std::string* output = nullptr) {
+  TempDir scratch;
+  Child child(argv, env, scratch / "output.txt");
+  auto status = child.wait_exit(120s);
+  if (output) *output = kelo::testing::read_file(scratch / "output.txt");
+  return status.value_or(-1);
+}
+
+std::map<std::string, std::string> desktop_entry(const fs::path& path) {
+  std::map<std::string, std::string> keys;
+  std::istringstream in(kelo::testing::read_file(path));
+  std::string line, group;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line[0] == '[') group = line;
+    auto eq = line.find('=');
+    if (group == "[Desktop Entry]" && eq != std::string::npos) keys[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return keys;
+}
+
+// Width and height from a PNG's IHDR chunk; {0, 0} when the file is not a PNG.
+std::pair<int, int> png_size(const fs::path& path) {
+  std::string bytes = kelo::testing::read_file(path);
+  if (bytes.size() < 24 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 || bytes.compare(12, 4, "IHDR") != 0)
+    return {0, 0};
+  auto be32 = [&](std::size_t at) {
+    int v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+  };
+  return {be32(16), be32(20)};
+}
+
+// The installed tree, made once for the whole suite.
+class Installed : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dest_ = new TempDir;
+    std::string output;
+    install_status_ = run({CMAKE_COMMAND, "--install", KELO_BINARY_DIR, "--prefix", "/usr"},
+                          {{"DESTDIR", dest_->path().string()}}, &output);
+    install_output_ = new std::string(output);
+  }
+  static void TearDownTestSuite() {
+    delete dest_;
+    delete install_output_;
+  }
+  void SetUp() override { ASSERT_EQ(install_status_, 0) << *install_output_; }
+  static fs::path usr() { return dest_->path() / "usr"; }
+
+  static TempDir* dest_;
+  static int install_status_;
+  static std::string* install_output_;
+};
+TempDir* Installed::dest_ = nullptr;
+int Installed::install_status_ = -1;
+std::string* Installed::install_output_ = nullptr;
+
+TEST_F(Installed, LaysOutTheProgramItsAssetsTheDesktopEntryAndTheIcons) {
+  struct stat st {};
+  ASSERT_EQ(stat((usr() / "bin/kelo-driftkeep").c_str(), &st), 0);
+  EXPECT_TRUE(st.st_mode & S_IXOTH) << "the program must be executable by every user";
+
+  const fs::path share = usr() / "share/kelo-driftkeep";
+  for (const char* asset : {"logo.png", "app_icon.ico"}) {
+    SCOPED_TRACE(asset);
+    ASSERT_TRUE(fs::exists(share / asset));
+    EXPECT_EQ(kelo::testing::read_file(share / asset),
+              kelo::testing::read_file(fs::path(KELO_SOURCE_DIR) / "assets" / asset));
+  }
+  // A client file is installed only when the build was given one.
+  EXPECT_EQ(fs::exists(share / "credentials.json"), !std::string(KELO_CREDENTIALS_JSON_GIVEN).empty());
+
+  auto entry = desktop_entry(usr() / "share/applications/kelo-driftkeep.desktop");
+  EXPECT_EQ(entry["Type"], "Application");
+  EXPECT_EQ(entry["Name"], "Kelo Driftkeep");
+  EXPECT_FALSE(entry["Comment"].empty());
+  EXPECT_EQ(entry["Exec"], "kelo-driftkeep");
+  EXPECT_EQ(entry["Icon"], "kelo-driftkeep");
+  EXPECT_EQ(entry["Categories"], "Utility;Network;");
+  EXPECT_EQ(entry["Terminal"], "false");
+
+  for (int size : ICON_SIZES) {
+    SCOPED_TRACE(size);
+    const std::string dim = std::to_string(size) + "x" + std::to_string(size);
+    EXPECT_EQ(png_size(usr() / "share/icons/hicolor" / dim / "apps/kelo-driftkeep.png"),
+              std::make_pair(size, size));
+  }
+}
+
+// What the window shows once it is drawn: the account button marks the end of the first layout.
+struct WindowFindings {
+  bool logo = false;
+  std::set<std::pair<unsigned long, unsigned long>> icon_sizes;
+  bool icon_has_blue = false;
+  std::string wm_class;
+};
+
+WindowFindings look_at_program(const fs::path& exe, const fs::path& home, const std::string& name) {
+  kelo::testing::PrivateX x;
+  fs::create_directories(home / "cwd");
+  Child program({exe.string()},
+                Env{{"DISPLAY", x.display()},
+                    {"HOME", home.string()},
+                    {"APPDATA", (home / "appdata").string()},
+                    {"XDG_CONFIG_HOME", (home / "config").string()},
+                    {"KELO_RESOURCE_DIR", std::nullopt},
+                    {"BROWSER", std::nullopt},
+                    {"WAYLAND_DISPLAY", std::nullopt},
+                    {"XAUTHORITY", std::nullopt},
+                    // No bus: neither a tray nor a keyring of the caller's session is touched.
+                    {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
+                    // Closed ports: nothing reaches the internet.
+                    {"KELO_UPDATE_URL", "http://127.0.0.1:9/version.json"},
+                    {"KELO_DRIVE_API_ROOT", "http://127.0.0.1:9"}},
+                home / "output.txt", home / "cwd");
+  kelo::testing::XScreen screen(x.display());
+  WindowFindings found;
+  std::optional<unsigned long> window;
+  bool drawn = kelo::testing::wait_for(
+      [&] {
+        if (program.status()) return true;
+        if (!window) window = screen.find(MAIN_TITLE);
+        if (!window) return false;
+        for (const auto& blob : kelo::testing::blobs_of(screen.grab(*window), PRIMARY_BLUE)) {
+          if (blob.width > 2 * blob.height && blob.height >= 12) return true;  // the account button
+        }
+        return false;
+      },
+      20s);
+  if (!drawn || program.status() || !window) {
+    kelo::testing::save_screenshot(x.display(), "install_" + name);
+    ADD_FAILURE() << "the window was not drawn; program output:\n"
+                  << kelo::testing::read_file(home / "output.txt");
+    return found;
+  }
+  // The logo is shown at 128 px; the account button is the only other area of that blue.
+  for (const auto& blob : kelo::testing::blobs_of(screen.grab(*window), PRIMARY_BLUE))
+    if (blob.height >= 48 && blob.width >= 48) found.logo = true;
+  auto icon = screen.net_wm_icon(*window);
+  for (std::size_t at = 0; at + 2 <= icon.size();) {
+    unsigned long w = icon[at], h = icon[at + 1];
+    if (w == 0 || h == 0 || at + 2 + w * h > icon.size()) break;
+    found.icon_sizes.insert({w, h});
+    for (std::size_t i = 0; i < w * h; ++i)
+      if ((icon[at + 2 + i] & 0xffffffff) == (0xff000000u | PRIMARY_BLUE)) found.icon_has_blue = true;
+    at += 2 + w * h;
+  }
+  found.wm_class = screen.wm_class(*window);
+  if (::testing::Test::HasFailure()) kelo::testing::save_screenshot(x.display(), "install_" + name);
+  return found;
+}
+
+TEST_F(Installed, TheInstalledProgramFindsItsLogoAndIconInShare) {
+  TempDir home;
+  WindowFindings found = look_at_program(usr() / "bin/kelo-driftkeep", home.path(), "as_installed");
+  EXPECT_TRUE(found.logo) << "no logo in the window";
+  std::set<std::pair<unsigned long, unsigned long>> expected;
+  for (int size : ICON_SIZES) expected.insert({size, size});
+  EXPECT_EQ(found.icon_sizes, expected) << "_NET_WM_ICON of the main window";
+  EXPECT_TRUE(found.icon_has_blue);
+}
+
+// The same program with the two assets taken out of share/kelo-driftkeep shows neither: what the test
+// above saw came from there.
+TEST_F(Installed, WithoutTheInstalledAssetsNeitherLogoNorIconAppears) {
+  TempDir copy;
+  fs::copy(usr(), copy / "usr", fs::copy_options::recursive);
+  fs::remove(copy / "usr/share/kelo-driftkeep/logo.png");
+  fs::remove(copy / "usr/share/kelo-driftkeep/app_icon.ico");
+  TempDir home;
+  WindowFindings found = look_at_program(copy / "usr/bin/kelo-driftkeep", home.path(), "without_assets");
+  EXPECT_FALSE(found.logo);
+  EXPECT_TRUE(found.icon_sizes.empty());
+}
+
+// The Debian package that holds a library, or "" when none does. dpkg knows each file under the path its
+// package shipped it with; with /lib merged into /usr/lib that may be either spelling, and the name may be
+// the link's or its target's.
+std::string package_of(const fs::path& library) {
+  std::vector<fs::path> candidates;
+  for (const fs::path& name : {library.filename(), fs::canonical(library).filename()}) {
+    for (const fs::path& dir : {library.parent_path(), fs::canonical(library.parent_path())}) {
+      candidates.push_back(dir / name);
+      const std::string text = dir.string();
+      candidates.push_back(text.rfind("/usr/", 0) == 0 ? fs::path(text.substr(4)) / name
+                                                       : "/usr" / dir.relative_path() / name);
+    }
+  }
+  for (const auto& candidate : candidates) {
+    std::string owner;
+    if (run({"dpkg", "-S", candidate.string()}, {}, &owner) == 0) return owner.substr(0, owner.find(':'));
+  }
+  return {};
+}
+
+// The packages of the libraries the program names itself (its NEEDED entries), as ldd resolves them.
+std::set<std::string> packages_of_direct_libraries(const fs::path& exe) {
+  std::string dynamic, ldd;
+  EXPECT_EQ(run({"readelf", "-d", exe.string()}, {}, &dynamic), 0) << dynamic;
+  EXPECT_EQ(run({"ldd", exe.string()}, {}, &ldd), 0) << ldd;
+  std::map<std::string, std::string> resolved;
+  std::regex line(R"((\S+) => (/\S+) \()");
+  for (std::sregex_iterator it(ldd.begin(), ldd.end(), line), end; it != end; ++it)
+    resolved[(*it)[1]] = (*it)[2];
+  std::set<std::string> packages;
+  std::regex needed(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
+  for (std::sregex_iterator it(dynamic.begin(), dynamic.end(), needed), end; it != end; ++it) {
+    auto path = resolved.find((*it)[1].str());
+    if (path == resolved.end()) {
+      ADD_FAILURE() << (*it)[1].str() << " is not resolved by ldd:\n" << ldd;
+      continue;
+    }
+    std::string package = package_of(path->second);
+    if (package.empty())
+      ADD_FAILURE() << path->second << " belongs to no Debian package";
+    else
+      packages.insert(package);
+  }
+  EXPECT_FALSE(packages.empty()) << dynamic;
+  return packages;
+}
+
+std::set<std::string> names_in_relation(const std::string& field) {
+  std::set<std::string> names;
+  std::regex name(R"((?:^|[,|])\s*([a-z0-9][a-z0-9.+-]+))");
+  for (std::sregex_iterator it(field.begin(), field.end(), name), end; it != end; ++it)
+    names.insert((*it)[1].str());
+  return names;
+}
+
+TEST(DebianPackage, HoldsTheInstalledFilesAndDependsOnEveryLibraryItLoads) {
+  TempDir out;
+  std::string output;
+  ASSERT_EQ(run({CPACK_COMMAND, "-G", "DEB", "--config", std::string(KELO_BINARY_DIR) + "/CPackConfig.cmake",
+                 "-B", out.path().string()},
+                {}, &output),
+            0)
+      << output;
+  std::vector<fs::path> debs;
+  for (const auto& e : fs::directory_iterator(out.path()))
+    if (e.path().extension() == ".deb") debs.push_back(e.path());
+  ASSERT_EQ(debs.size(), 1u) << output;
+  EXPECT_THAT(debs[0].filename().string(),
+              HasSubstr(std::string("kelo-driftkeep_") + kelo::APP_VERSION + "_"));
+
+  std::string listing;
+  ASSERT_EQ(run({"dpkg-deb", "-c", debs[0].string()}, {}, &listing), 0) << listing;
+  for (const std::string file :
+       {"./usr/bin/kelo-driftkeep", "./usr/share/kelo-driftkeep/logo.png",
+        "./usr/share/kelo-driftkeep/app_icon.ico", "./usr/share/applications/kelo-driftkeep.desktop",
+        "./usr/share/icons/hicolor/16x16/apps/kelo-driftkeep.png",
+        "./usr/share/icons/hicolor/256x256/apps/kelo-driftkeep.png"}) {
+    EXPECT_THAT(listing, HasSubstr(" " + file + "\n"));
+  }
+  EXPECT_THAT(listing, HasSubstr("-rwxr-xr-x root/root"));
+
+  std::string depends, recommends;
+  ASSERT_EQ(run({"dpkg-deb", "-f", debs[0].string(), "Depends"}, {}, &depends), 0) << depends;
+  ASSERT_EQ(run({"dpkg-deb", "-f", debs[0].string(), "Recommends"}, {}, &recommends), 0) << recommends;
+  std::set<std::string> declared = names_in_relation(depends);
+  for (const auto& package : packages_of_direct_libraries(fs::path(KELO_BINARY_DIR) / "kelo-driftkeep"))
+    EXPECT_TRUE(declared.count(package)) << package << " is missing from Depends: " << depends;
+  EXPECT_TRUE(names_in_relation(recommends).count("xdg-utils")) << recommends;
+}
+
+// -DKELO_CREDENTIALS_JSON=path puts the client file into share/kelo-driftkeep; a path that names no file
+// stops the configuration with a message.
+TEST(CredentialsOption, InstallsTheGivenFileOrRefusesAMissingOne) {
+  struct Case {
+    const char* name;
+    bool file_exists;
+  };
+  for (const Case c : {Case{"given", true}, Case{"missing", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir tree;
+    const fs::path client = tree / "my client.json";
+    const std::string content = R"({"installed": {"client_id": "x.apps.googleusercontent.com"}})";
+    if (c.file_exists) kelo::testing::write_file(client, content);
+    std::string output;
+    int configured =
+        run({CMAKE_COMMAND, "-S", KELO_SOURCE_DIR, "-B", (tree / "build").string(), "-DKELO_BUILD_TESTS=OFF",
+             "-DKELO_BUILD_BENCH=OFF", "-DKELO_CREDENTIALS_JSON=" + client.string()},
+            {}, &output);
+    if (!c.file_exists) {
+      EXPECT_NE(configured, 0);
+      EXPECT_THAT(output, HasSubstr("KELO_CREDENTIALS_JSON: no such file"));
+      continue;
+    }
+    ASSERT_EQ(configured, 0) << output;
+    ASSERT_EQ(run({CMAKE_COMMAND, "--install", (tree / "build").string(), "--prefix", "/usr", "--component",
+                   "kelo_credentials"},
+                  {{"DESTDIR", (tree / "dest").string()}}, &output),
+              0)
+        << output;
+    const fs::path installed = tree / "dest/usr/share/kelo-driftkeep/credentials.json";
+    ASSERT_TRUE(fs::exists(installed)) << output;
+    EXPECT_EQ(kelo::testing::read_file(installed), content);
+    EXPECT_EQ(
+        fs::status(installed).permissions() & fs::perms::all,
+        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  }
+}
+
+}  // namespace
