@@ -1,10 +1,19 @@
 // The real program's tray icon, driven the way a panel drives it: on a private bus with a stand-in
-// watcher, and a private X server on which the program's windows are the only ones.
+// watcher, a private X server on which the program's windows are the only ones, and the local Google
+// stand-in for the runs the menu starts and ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <ctime>
+#include <set>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
+#include "drive/drive_client.h"
+#include "fake_drive.h"
+#include "fake_google.h"
 #include "platform/version.h"
 #include "png_writer.h"
 #include "test_support.h"
@@ -116,7 +125,7 @@ class TrayProgram : public ::testing::Test {
                                              {"KELO_TRAY_WAIT_MS", std::to_string(tray_wait.count())},
                                              // Closed ports on this machine: nothing reaches the internet.
                                              {"KELO_UPDATE_URL", "http://127.0.0.1:9/version.json"},
-                                             {"KELO_DRIVE_API_ROOT", "http://127.0.0.1:9"},
+                                             {"KELO_DRIVE_API_ROOT", drive_api_root_},
                                          },
                                          home_ / "output.txt");
   }
@@ -172,6 +181,7 @@ class TrayProgram : public ::testing::Test {
   std::unique_ptr<FakeWatcher> watcher_;
   std::unique_ptr<Program> program_;
   Clock::time_point started_;
+  std::string drive_api_root_ = "http://127.0.0.1:9";
 };
 
 TEST_F(TrayProgram, AClickOnTheIconAndOpenShowAndRaiseTheHiddenWindow) {
@@ -235,6 +245,197 @@ TEST_F(TrayProgram, WithoutANotificationAreaTheSilentWindowAppearsAfterTheWait) 
   EXPECT_EQ(*program_->status(), 0);
   EXPECT_EQ(tray_lines(output()),
             std::vector<std::string>{"[tray] No notification area found; the window stays available."});
+}
+
+constexpr const char* TOKEN = "ya29.tray-test-token";
+// The start button's face between runs, and while one goes on.
+constexpr unsigned long START_IDLE = 0x198754;
+constexpr unsigned long START_RUNNING = 0xadb5bd;
+
+// The program with a connected account and a folder to back up, against the local Google stand-in.
+class TrayProgramSyncing : public TrayProgram {
+ protected:
+  void SetUp() override {
+    TrayProgram::SetUp();
+    google_.tokens().add(TOKEN, std::chrono::hours(1));
+    google_.start();
+    drive_api_root_ = google_.base_url();
+    std::filesystem::create_directories(folder_);
+    std::filesystem::create_directories(app_dir());
+    write_token_file();
+    nlohmann::json settings = {{"folder_path", folder_.string()}, {"sync_interval", 3600}};
+    kelo::testing::write_file(app_dir() / "kelo_settings.json", settings.dump());
+  }
+  void TearDown() override {
+    TrayProgram::TearDown();
+    google_.stop();  // before the Drive its routes use goes
+  }
+
+  std::filesystem::path app_dir() const { return home_ / "appdata" / "Kelo_Driftkeep"; }
+  // A token file as the sign-in leaves it: plain JSON, its access token good for another hour.
+  void write_token_file() {
+    std::time_t later = std::time(nullptr) + 3600;
+    std::tm utc{};
+    gmtime_r(&later, &utc);
+    char expiry[40];
+    std::strftime(expiry, sizeof expiry, "%Y-%m-%dT%H:%M:%S.000000Z", &utc);
+    nlohmann::json token = {{"token", TOKEN},
+                            {"refresh_token", "1//tray-test-refresh"},
+                            {"token_uri", google_.base_url() + "/token"},
+                            {"client_id", "tray-test.apps.googleusercontent.com"},
+                            {"client_secret", "tray-test-secret"},
+                            {"scopes", nlohmann::json::array({"https://www.googleapis.com/auth/drive.file"})},
+                            {"expiry", expiry}};
+    kelo::testing::write_file(app_dir() / "token.json", token.dump());
+  }
+
+  // The files in the order the program lists them (the file system's).
+  std::vector<std::string> listing_order() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder_))
+      if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+    return names;
+  }
+  std::string key(const std::string& name) const { return (folder_ / name).string(); }
+  // The paths in the history file as the program left it.
+  std::set<std::string> history() const {
+    std::set<std::string> keys;
+    std::error_code ec;
+    if (!std::filesystem::exists(app_dir() / "sync_history.json", ec)) return keys;
+    auto json =
+        nlohmann::json::parse(kelo::testing::read_file(app_dir() / "sync_history.json"), nullptr, false);
+    if (json.is_object())
+      for (const auto& [path, mtime] : json.items()) keys.insert(path);
+    return keys;
+  }
+  // Upload sessions the program opened: one per file it sends.
+  std::size_t sessions_opened() const {
+    std::size_t n = 0;
+    for (const auto& r : google_.request_log()) {
+      bool create = r.method == "POST" && r.path == "/upload/drive/v3/files" &&
+                    r.query.find("upload_id=") == std::string::npos;
+      n += create || r.method == "PATCH" ? 1 : 0;
+    }
+    return n;
+  }
+  // The bytes Drive holds for the file named `name`.
+  std::optional<std::string> stored(const std::string& name) const {
+    for (const auto& e : drive_.entries())
+      if (!e.is_folder() && !e.trashed && e.name == name) return drive_.content(e.id);
+    return std::nullopt;
+  }
+  // The start button's face is `colour`: it alone among the window's parts is mostly that colour.
+  bool start_button_shows(unsigned long colour) {
+    auto main = x_.viewable(MAIN_TITLE);
+    if (!main) return false;
+    auto faces = x_.face_colours(main->id);
+    return std::count(faces.begin(), faces.end(), colour) == 1;
+  }
+  void exit_with_code_zero() {
+    click(3);
+    ASSERT_TRUE(until([&] { return program_->status().has_value(); }, 1s))
+        << "still running a second after Exit";
+    EXPECT_EQ(*program_->status(), 0) << output();
+  }
+
+  kelo::fake::FakeGoogle google_;
+  kelo::fake::FakeDrive drive_{google_};
+  std::filesystem::path folder_ = home_ / "backup";
+};
+
+TEST_F(TrayProgramSyncing, ExitDuringAnUploadKeepsTheFinishedFilesAndTheNextRunSendsTheRestAgain) {
+  for (const char* name : {"a.txt", "b.txt", "c.bin"})
+    kelo::testing::write_file(folder_ / name, std::string("content of ") + name);
+  const std::vector<std::string> order = listing_order();
+  ASSERT_EQ(order.size(), 3u);
+  // The file the run takes last needs two chunks, and Drive holds back the second one until the program is
+  // gone (then it drops it).
+  std::string big(kelo::drive::UPLOAD_CHUNK_SIZE + 4096, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
+  kelo::testing::write_file(folder_ / order[2], big);
+  kelo::fake::Fault hold;
+  hold.method = "PUT";
+  hold.path_prefix = "/upload/drive/v3/files";
+  hold.skip = 3;
+  hold.delay = 2s;
+  hold.drop_request = true;
+  google_.add_fault(hold);
+
+  watcher_ = std::make_unique<FakeWatcher>(bus_.address());
+  launch({}, 60s);
+  ASSERT_NO_FATAL_FAILURE(wait_for_icon());
+  ASSERT_TRUE(click(2).value);  // Sync Now
+  ASSERT_TRUE(until([&] { return google_.pending_faults() == 0 || program_->status(); }));
+  ASSERT_FALSE(program_->status()) << output();
+  // In the middle of the last upload: two files done, one session open.
+  EXPECT_EQ(drive_.file_count(), 2u);
+  EXPECT_EQ(drive_.open_sessions(), 1u);
+
+  auto clicked = Clock::now();
+  ASSERT_NO_FATAL_FAILURE(exit_with_code_zero());
+  EXPECT_LT(Clock::now() - clicked, 1s);
+  EXPECT_EQ(history(), (std::set<std::string>{key(order[0]), key(order[1])}));
+  EXPECT_EQ(stored(order[0]), "content of " + order[0]);
+  EXPECT_EQ(stored(order[1]), "content of " + order[1]);
+  EXPECT_FALSE(stored(order[2]));
+  EXPECT_EQ(output().find("[sync]"), std::string::npos) << output();
+
+  // The next run sends the interrupted file again, whole, and nothing else.
+  const std::size_t sessions_before = sessions_opened();
+  EXPECT_EQ(sessions_before, 3u);
+  watcher_->registrations.clear();
+  launch({}, 60s);
+  ASSERT_NO_FATAL_FAILURE(wait_for_icon());
+  ASSERT_TRUE(click(2).value);
+  ASSERT_TRUE(until([&] { return history().size() == 3 || program_->status(); })) << output();
+  EXPECT_EQ(sessions_opened() - sessions_before, 1u);
+  EXPECT_TRUE(stored(order[2]) == big) << "the interrupted file on Drive is not the local one";
+  EXPECT_EQ(drive_.file_count(), 3u);
+  ASSERT_NO_FATAL_FAILURE(exit_with_code_zero());
+}
+
+TEST_F(TrayProgramSyncing, SyncNowDuringARunChangesNothing) {
+  for (const char* name : {"a.txt", "b.txt"})
+    kelo::testing::write_file(folder_ / name, std::string("content of ") + name);
+  // Drive takes its time over the second file: the menu is used during that.
+  kelo::fake::Fault slow;
+  slow.method = "PUT";
+  slow.path_prefix = "/upload/drive/v3/files";
+  slow.skip = 1;
+  slow.delay = 1500ms;
+  google_.add_fault(slow);
+
+  watcher_ = std::make_unique<FakeWatcher>(bus_.address());
+  launch({}, 60s);
+  ASSERT_NO_FATAL_FAILURE(wait_for_icon());
+  ASSERT_TRUE(until([&] { return start_button_shows(START_IDLE); })) << "the start button before any run";
+  // The first run comes from the scheduler a moment after start.
+  ASSERT_TRUE(until([&] { return google_.pending_faults() == 0 || program_->status(); }));
+  ASSERT_FALSE(program_->status()) << output();
+  ASSERT_TRUE(until([&] { return start_button_shows(START_RUNNING); }));
+
+  ASSERT_TRUE(click(2).value);
+  ASSERT_TRUE(click(2).value);
+  // A run started now, or queued for later, would take this file too.
+  kelo::testing::write_file(folder_ / "late.txt", "late");
+  EXPECT_TRUE(start_button_shows(START_RUNNING));
+  EXPECT_EQ(google_.pending_faults(), 0u);
+
+  // The run ends as it would have without the clicks ...
+  ASSERT_TRUE(until([&] { return start_button_shows(START_IDLE); })) << output();
+  EXPECT_EQ(history(), (std::set<std::string>{key("a.txt"), key("b.txt")}));
+  // ... and no other run follows it.
+  EXPECT_FALSE(until([&] { return sessions_opened() > 2 || !start_button_shows(START_IDLE); }, 1s));
+  EXPECT_EQ(sessions_opened(), 2u);
+  EXPECT_EQ(drive_.file_count(), 2u);
+  EXPECT_EQ(history().count(key("late.txt")), 0u);
+
+  // Between runs the same menu item starts one, which sends only the new file.
+  ASSERT_TRUE(click(2).value);
+  ASSERT_TRUE(until([&] { return history().count(key("late.txt")) == 1 || program_->status(); })) << output();
+  EXPECT_EQ(sessions_opened(), 3u);
+  EXPECT_EQ(stored("late.txt"), "late");
+  ASSERT_NO_FATAL_FAILURE(exit_with_code_zero());
 }
 
 }  // namespace

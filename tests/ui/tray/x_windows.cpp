@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <map>
 #include <stdexcept>
 
 namespace kelo::testing {
@@ -16,6 +17,37 @@ int ignore_x_errors(Display*, XErrorEvent*) {
 
 Display* dpy(void* d) {
   return static_cast<Display*>(d);
+}
+
+// The most common pixel of a window, or nothing when it is not on screen.
+std::optional<unsigned long> face_colour(Display* d, Window w) {
+  XWindowAttributes attrs;
+  if (!XGetWindowAttributes(d, w, &attrs) || attrs.map_state != IsViewable || attrs.width <= 0 ||
+      attrs.height <= 0)
+    return std::nullopt;
+  XImage* image = XGetImage(d, w, 0, 0, static_cast<unsigned>(attrs.width),
+                            static_cast<unsigned>(attrs.height), AllPlanes, ZPixmap);
+  if (!image) return std::nullopt;
+  std::map<unsigned long, long> counts;
+  for (int y = 0; y < attrs.height; ++y)
+    for (int x = 0; x < attrs.width; ++x) ++counts[XGetPixel(image, x, y) & 0xffffff];
+  XDestroyImage(image);
+  auto most = counts.begin();
+  for (auto it = counts.begin(); it != counts.end(); ++it)
+    if (it->second > most->second) most = it;
+  return most->first;
+}
+
+void collect_faces(Display* d, Window w, std::vector<unsigned long>& out) {
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(d, w, &root, &parent, &children, &n)) return;
+  // A window with others inside shows them too: only the innermost ones are faces of their own.
+  if (n == 0)
+    if (auto colour = face_colour(d, w)) out.push_back(*colour);
+  for (unsigned int i = 0; i < n; ++i) collect_faces(d, children[i], out);
+  if (children) XFree(children);
 }
 
 }  // namespace
@@ -88,6 +120,14 @@ unsigned long XWindows::cover(int x, int y, int width, int height) {
 void XWindows::raise(unsigned long id) {
   XRaiseWindow(dpy(display_), id);
   XSync(dpy(display_), False);
+}
+
+std::vector<unsigned long> XWindows::face_colours(unsigned long top) {
+  Display* d = dpy(display_);
+  XSync(d, False);
+  std::vector<unsigned long> out;
+  collect_faces(d, top, out);
+  return out;
 }
 
 }  // namespace kelo::testing

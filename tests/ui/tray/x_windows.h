@@ -30,6 +30,9 @@ class XWindows {
   // A plain window over the given area, mapped above all others.
   unsigned long cover(int x, int y, int width, int height);
   void raise(unsigned long id);
+  // The colour (0xRRGGBB) that covers most of each innermost window on screen inside `top`, as the server
+  // shows it: what a user sees as the face of each button.
+  std::vector<unsigned long> face_colours(unsigned long top);
 
  private:
   void* display_ = nullptr;
