@@ -121,8 +121,19 @@ struct Transfer {
   // Response.
   bool headers_delivered = false;
   bool aborted_by_caller = false;
+  bool excess_body = false;  // the server sent more than its Content-Length
   std::string callback_failure;
 };
+
+// curl reads exactly Content-Length bytes and drops the rest with no more than an informational line (it
+// also closes the connection). A body longer than announced means the answer is not what the server said
+// it is, so that line is watched for and the transfer fails.
+int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
+  if (type == CURLINFO_TEXT && std::string_view(data, size).rfind("Excess found", 0) == 0) {
+    static_cast<Transfer*>(user)->excess_body = true;
+  }
+  return 0;
+}
 
 void deliver_headers(Transfer& t) {
   if (t.headers_delivered) return;
@@ -379,11 +390,19 @@ Response perform(CURL* handle, const Request& request, const std::string& host, 
   set(handle, CURLOPT_HEADERDATA, static_cast<void*>(&t));
   set(handle, CURLOPT_WRITEFUNCTION, &on_write);
   set(handle, CURLOPT_WRITEDATA, static_cast<void*>(&t));
+  if (!request.file_body) {
+    set(handle, CURLOPT_DEBUGFUNCTION, &on_debug);
+    set(handle, CURLOPT_DEBUGDATA, static_cast<void*>(&t));
+    set(handle, CURLOPT_VERBOSE, 1L);
+  }
 
   CURLcode code = curl_easy_perform(handle);
   // Don't leave pointers to this frame's objects in the reused handle.
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
   if (code != CURLE_OK) throw_transport(handle, code, host, t);
+  if (t.excess_body) {
+    throw HttpError(HttpError::Kind::other, "The answer from " + host + " was longer than it announced");
+  }
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<int>(status);

@@ -9,8 +9,16 @@ namespace kelo::ui {
 
 namespace {
 
+// A box opened while the main window is still waiting to be mapped would end up underneath it once it
+// appears, holding the grab out of sight; let pending geometry and mapping settle first.
+void settle(Interp& interp) {
+  interp.call({"update", "idletasks"});
+}
+
 void message_box(Interp& interp, const char* icon, const std::string& title, const std::string& message) {
-  interp.call({"tk_messageBox", "-parent", ".", "-icon", icon, "-type", "ok", "-title", title, "-message", message});
+  settle(interp);
+  interp.call(
+      {"tk_messageBox", "-parent", ".", "-icon", icon, "-type", "ok", "-title", title, "-message", message});
 }
 
 std::string join_lines(std::initializer_list<const char*> lines) {
@@ -32,9 +40,14 @@ Dialogs tk_dialogs(Interp& interp) {
   d.warning = [t](const std::string& title, const std::string& message) {
     message_box(*t, "warning", title, message);
   };
-  d.error = [t](const std::string& title, const std::string& message) { message_box(*t, "error", title, message); };
-  d.info = [t](const std::string& title, const std::string& message) { message_box(*t, "info", title, message); };
+  d.error = [t](const std::string& title, const std::string& message) {
+    message_box(*t, "error", title, message);
+  };
+  d.info = [t](const std::string& title, const std::string& message) {
+    message_box(*t, "info", title, message);
+  };
   d.ask_yes_no = [t](const std::string& title, const std::string& message) {
+    settle(*t);
     return t->call({"tk_messageBox", "-parent", ".", "-icon", "question", "-type", "yesno", "-title", title,
                     "-message", message}) == "yes";
   };
@@ -47,21 +60,22 @@ Dialogs tk_dialogs(Interp& interp) {
 }
 
 std::string about_text() {
-  return join_lines({"Kelo Driftkeep acts as a secure, direct bridge to automatically upload and backup your local "
-                     "office files directly to your Google Drive.",
-                     "", "Key Features:", "• Custom Auto-Sync Intervals", "• Over-the-Air Auto Updates",
-                     "• Smart Memory (Skips unchanged files)", "• Secure Direct Connection",
-                     "• Auto-Startup on Windows"});
+  return join_lines(
+      {"Kelo Driftkeep acts as a secure, direct bridge to automatically upload and backup your local "
+       "office files directly to your Google Drive.",
+       "", "Key Features:", "• Custom Auto-Sync Intervals", "• Over-the-Air Auto Updates",
+       "• Smart Memory (Skips unchanged files)", "• Secure Direct Connection", "• Auto-Startup on Windows"});
 }
 
 std::string privacy_text() {
-  return join_lines({"Your data security is our absolute priority:", "", "1. 100% Privacy:",
-                     "None of your files, personal data, or passwords are shared with or accessible to the Developer.",
-                     "", "2. Direct Bridge:",
-                     "This software operates solely as a direct bridge between your computer and your own Google "
-                     "Drive.",
-                     "", "3. Local Security Key:",
-                     "The security key provided by Google is encrypted and stored locally ONLY on your computer."});
+  return join_lines(
+      {"Your data security is our absolute priority:", "", "1. 100% Privacy:",
+       "None of your files, personal data, or passwords are shared with or accessible to the Developer.", "",
+       "2. Direct Bridge:",
+       "This software operates solely as a direct bridge between your computer and your own Google "
+       "Drive.",
+       "", "3. Local Security Key:",
+       "The security key provided by Google is encrypted and stored locally ONLY on your computer."});
 }
 
 std::string create_modern_popup(Interp& interp, const std::string& title, const std::string& header_title,
@@ -81,18 +95,37 @@ std::string create_modern_popup(Interp& interp, const std::string& title, const 
   t.call({"pack", card, "-fill", "both", "-expand", 1, "-padx", 20, "-pady", 20});
   t.call({"label", card + ".icon", "-text", "✨", "-font", named_font(t, 24, false), "-bg", "#ffffff"});
   t.call({"pack", card + ".icon", "-pady", "10 0"});
-  t.call({"label", card + ".header", "-text", header_title, "-font", named_font(t, 16, true), "-bg", "#ffffff", "-fg",
-          "#212529"});
+  t.call({"label", card + ".header", "-text", header_title, "-font", named_font(t, 16, true), "-bg",
+          "#ffffff", "-fg", "#212529"});
   t.call({"pack", card + ".header", "-pady", "0 5"});
   t.call({"frame", card + ".rule", "-bg", "#e9ecef", "-height", 1});
   t.call({"pack", card + ".rule", "-fill", "x", "-padx", 20, "-pady", 5});
-  t.call({"label", card + ".body", "-text", content_text, "-font", named_font(t, 10, false), "-bg", "#ffffff", "-fg",
-          "#495057", "-justify", "left", "-wraplength", 360});
+  t.call({"label", card + ".body", "-text", content_text, "-font", named_font(t, 10, false), "-bg", "#ffffff",
+          "-fg", "#495057", "-justify", "left", "-wraplength", 360});
   t.call({"pack", card + ".body", "-pady", 15, "-padx", 25, "-anchor", "w", "-fill", "both", "-expand", 1});
   t.call({"frame", card + ".buttons", "-bg", "#ffffff"});
   t.call({"pack", card + ".buttons", "-side", "bottom", "-fill", "x", "-pady", "0 20"});
-  t.call({"button", card + ".buttons.ok", "-text", "Got it!", "-font", named_font(t, 10, true), "-bg", "#0d6efd", "-fg",
-          "white", "-relief", "flat", "-highlightthickness", 0, "-cursor", "hand2", "-width", 15, "-pady", 6, "-command",
+  t.call({"button",
+          card + ".buttons.ok",
+          "-text",
+          "Got it!",
+          "-font",
+          named_font(t, 10, true),
+          "-bg",
+          "#0d6efd",
+          "-fg",
+          "white",
+          "-relief",
+          "flat",
+          "-highlightthickness",
+          0,
+          "-cursor",
+          "hand2",
+          "-width",
+          15,
+          "-pady",
+          6,
+          "-command",
           Word::list({"destroy", top})});
   t.call({"pack", card + ".buttons.ok"});
 
@@ -102,7 +135,8 @@ std::string create_modern_popup(Interp& interp, const std::string& title, const 
   int y = std::stoi(t.call({"winfo", "y", "."}));
   int width = std::stoi(t.call({"winfo", "width", "."}));
   int height = std::stoi(t.call({"winfo", "height", "."}));
-  t.call({"wm", "geometry", top, "+" + std::to_string(x + width / 2 - 230) + "+" + std::to_string(y + height / 2 - 230)});
+  t.call({"wm", "geometry", top,
+          "+" + std::to_string(x + width / 2 - 230) + "+" + std::to_string(y + height / 2 - 230)});
   try {
     t.call({"grab", "set", top});
   } catch (const TclError&) {
