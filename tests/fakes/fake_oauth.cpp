@@ -289,6 +289,11 @@ void FakeOAuth::install_routes() {
       res.set_content(
           "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Sign in - Google Accounts "
           "(stand-in)</title>"
+          // The two links look and act like the buttons of Google's page.
+          "<style>body{font-family:sans-serif;max-width:36em;margin:4em auto;color:#202124}"
+          "#allow,#deny{display:inline-block;padding:.6em 1.6em;margin-right:1em;border-radius:4px;"
+          "text-decoration:none;font-weight:bold}#allow{background:#1a73e8;color:#fff}"
+          "#deny{border:1px solid #dadce0;color:#1a73e8}</style>"
           "</head><body><h1>Kelo Driftkeep wants to access your Google Account</h1>"
           "<p>It will be able to see, edit, create and delete only the specific Google Drive files it uses "
           "with "
