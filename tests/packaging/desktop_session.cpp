@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "test_support.h"
+
 extern char** environ;
 
 namespace kelo::testing {
@@ -39,6 +41,14 @@ std::vector<std::string> environment_with(const std::map<std::string, std::optio
   for (const auto& [name, value] : changes)
     if (value) vars.push_back(name + "=" + *value);
   return vars;
+}
+
+// Runs a short-lived X tool on `display` to its end; true when it exits with 0.
+bool run_x_tool(const std::string& display, const std::vector<std::string>& argv,
+                std::chrono::seconds timeout) {
+  TempDir scratch;
+  Child tool(argv, {{"DISPLAY", display}}, scratch / "output.txt");
+  return tool.wait_exit(timeout) == 0;
 }
 
 }  // namespace
@@ -107,19 +117,18 @@ void Child::kill_group(int signal) {
 PrivateX::PrivateX() {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  const std::filesystem::path log =
-      std::filesystem::temp_directory_path() / ("kelo-xvfb-" + std::to_string(getpid()) + ".log");
   try {
     server_ = std::make_unique<Child>(std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0",
                                                                "1280x1024x24", "-nolisten", "tcp"},
-                                      std::map<std::string, std::optional<std::string>>{}, log,
-                                      std::filesystem::path(), fds[1]);
+                                      std::map<std::string, std::optional<std::string>>{},
+                                      scratch_ / "xvfb.log", std::filesystem::path(), fds[1]);
   } catch (...) {
     close(fds[0]);
     close(fds[1]);
     throw;
   }
   close(fds[1]);
+  // Xvfb writes the display number it chose, then a newline, once it accepts clients.
   std::string number;
   pollfd p{fds[0], POLLIN, 0};
   auto deadline = Clock::now() + std::chrono::seconds(10);
@@ -131,10 +140,8 @@ PrivateX::PrivateX() {
     number.append(buf, static_cast<std::size_t>(n));
   }
   close(fds[0]);
-  std::error_code ec;
-  std::filesystem::remove(log, ec);
-  if (number.empty() || number.find('\n') == std::string::npos)
-    throw std::runtime_error("Xvfb did not start (is it installed?)");
+  if (number.find('\n') == std::string::npos)
+    throw std::runtime_error("Xvfb did not start: " + read_file(scratch_ / "xvfb.log"));
   display_ = ":" + number.substr(0, number.find('\n'));
 }
 
@@ -264,41 +271,25 @@ void XScreen::click(unsigned long window, int x, int y, bool stay) {
   int root_x = 0, root_y = 0;
   Window child = 0;
   XTranslateCoordinates(d, window, DefaultRootWindow(d), x, y, &root_x, &root_y, &child);
-  const std::filesystem::path log =
-      std::filesystem::temp_directory_path() / ("kelo-xdotool-" + std::to_string(getpid()) + ".log");
   std::vector<std::string> argv{
       "xdotool", "mousemove", "--sync", std::to_string(root_x), std::to_string(root_y), "click", "1"};
   if (!stay) {
     const int width = DisplayWidth(d, DefaultScreen(d)), height = DisplayHeight(d, DefaultScreen(d));
     argv.insert(argv.end(), {"mousemove", "--sync", std::to_string(width - 1), std::to_string(height - 1)});
   }
-  Child xdotool(argv, {{"DISPLAY", name_}}, log);
-  auto status = xdotool.wait_exit(std::chrono::seconds(10));
-  std::error_code ec;
-  std::filesystem::remove(log, ec);
-  if (status != 0) throw std::runtime_error("xdotool could not click");
+  if (!run_x_tool(name_, argv, std::chrono::seconds(10))) throw std::runtime_error("xdotool could not click");
 }
 
 void XScreen::type(const std::string& text) {
-  const std::filesystem::path log =
-      std::filesystem::temp_directory_path() / ("kelo-xdotool-" + std::to_string(getpid()) + ".log");
-  Child xdotool({"xdotool", "type", "--delay", "2", "--", text}, {{"DISPLAY", name_}}, log);
-  auto status = xdotool.wait_exit(std::chrono::seconds(20));
-  std::error_code ec;
-  std::filesystem::remove(log, ec);
-  if (status != 0) throw std::runtime_error("xdotool could not type");
+  if (!run_x_tool(name_, {"xdotool", "type", "--delay", "2", "--", text}, std::chrono::seconds(20)))
+    throw std::runtime_error("xdotool could not type");
 }
 
 void save_screenshot(const std::string& display, const std::string& name) {
   const char* dir = std::getenv("KELO_ARTIFACTS_DIR");
   if (!dir || !*dir) return;
-  const std::filesystem::path log =
-      std::filesystem::temp_directory_path() / ("kelo-import-" + std::to_string(getpid()) + ".log");
-  Child import({"import", "-window", "root", (std::filesystem::path(dir) / (name + ".png")).string()},
-               {{"DISPLAY", display}}, log);
-  import.wait_exit(std::chrono::seconds(20));
-  std::error_code ec;
-  std::filesystem::remove(log, ec);
+  run_x_tool(display, {"import", "-window", "root", (std::filesystem::path(dir) / (name + ".png")).string()},
+             std::chrono::seconds(20));
 }
 
 }  // namespace kelo::testing

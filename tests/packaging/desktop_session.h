@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace kelo::testing {
 
 // A program started without a shell in a process group of its own, stdout and stderr into `output`.
@@ -48,6 +50,7 @@ class PrivateX {
   const std::string& display() const { return display_; }
 
  private:
+  TempDir scratch_;
   std::unique_ptr<Child> server_;
   std::string display_;
 };
