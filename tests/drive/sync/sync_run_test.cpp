@@ -136,6 +136,18 @@ TEST_F(SyncRunTest, NamesWithQuotesAndBackslashesAreFoundAndUpdatedExactly) {
   EXPECT_EQ(drive.file_count(), 4u);
 }
 
+// A name that is not UTF-8 (Latin-1 "café") cannot go into JSON as it stands: it is read under its real
+// name, stored on Drive and in the history with U+FFFD, and skipped the next time like any other file.
+TEST_F(SyncRunTest, NameThatIsNotUtf8IsBackedUpUnderAReadableNameAndThenSkipped) {
+  add_file("caf\xE9.txt", "latin-1 name", MARCH_5_NOON);
+  EXPECT_EQ(run().at(1), ui_line(100, GREEN, "✅ Sync Complete! (Uploaded: 1, Skipped: 0)"));
+  EXPECT_EQ(drive.content_at(DAY_PATH + "caf\xEF\xBF\xBD.txt"), "latin-1 name");
+  EXPECT_TRUE(history().contains(folder.string() + "/caf\xEF\xBF\xBD.txt"));
+  google.clear_request_log();
+  EXPECT_EQ(run().at(1), msg(100, "Skipping (1/1): caf\xEF\xBF\xBD.txt"));
+  EXPECT_TRUE(google.request_log().empty());
+}
+
 TEST_F(SyncRunTest, FolderOfSubfoldersAndBrokenLinksIsEmpty) {
   std::filesystem::create_directories(folder / "sub" / "deeper");
   write_file(folder / "sub" / "inside.txt", "not backed up");
