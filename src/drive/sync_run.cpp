@@ -108,8 +108,9 @@ class Run {
       post_reset();
       return;
     }
+    credentials_ = std::move(*credentials.credentials);
     try {
-      back_up(credentials.credentials->access_token());
+      back_up();
     } catch (const RunAbandoned&) {
       return;
     } catch (const std::exception& e) {
@@ -121,11 +122,12 @@ class Run {
   }
 
  private:
-  void back_up(const std::string& access_token) {
+  void back_up() {
     show(0, "Establishing connection...", kDefaultColor);
     pause_point(kFilePause);
 
-    DriveClient service(ctx_.api_root.empty() ? drive_api_root() : ctx_.api_root, access_token, ctx_.retry);
+    DriveClient service(ctx_.api_root.empty() ? drive_api_root() : ctx_.api_root, credentials_.access_token(),
+                        ctx_.retry);
     const std::string top_id = get_or_create_folder(service, BACKUP_TOP_FOLDER, std::nullopt);
 
     const std::string folder = ctx_.folder_path ? ctx_.folder_path() : std::string();
@@ -164,6 +166,7 @@ class Run {
         continue;
       }
 
+      keep_token_fresh(service);
       const DateFolders date = date_folders(mtime);
       const std::string month_id = get_or_create_folder(service, date.month, top_id);
       const std::string day_id = get_or_create_folder(service, date.day, month_id);
@@ -183,6 +186,7 @@ class Run {
       }
       for (;;) {
         pause_point(kChunkPause);
+        keep_token_fresh(service);
         if (upload->next_chunk()) break;
         show(static_cast<int>(upload->progress() * 100), action + counter, kDefaultColor);
       }
@@ -196,6 +200,14 @@ class Run {
                                           ", Skipped: " + std::to_string(skipped) + ")"
                                     : "✅ Up to date! (Skipped all " + std::to_string(skipped) + " files)";
     show(100, summary, kSuccessColor);
+  }
+
+  // An access token lives an hour, and a first backup can take longer: like Google's own client, the run
+  // refreshes it when it is about to expire (in memory only). A refresh that fails ends the run.
+  void keep_token_fresh(DriveClient& service) {
+    if (!credentials_.expired() || !credentials_.has_refresh_token()) return;
+    credentials_.refresh();
+    service.set_access_token(credentials_.access_token());
   }
 
   // While paused, wait; a run that is paused when the program ends stops right here.
@@ -228,6 +240,7 @@ class Run {
   void post_reset() { ctx_.post(ctx_.reset_buttons); }
 
   const SyncContext& ctx_;
+  account::RunCredentials credentials_;
 };
 
 }  // namespace

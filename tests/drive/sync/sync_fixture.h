@@ -20,6 +20,7 @@
 #include "drive/sync_run.h"
 #include "fake_drive.h"
 #include "fake_google.h"
+#include "fake_oauth.h"
 #include "store/store.h"
 #include "test_support.h"
 
@@ -186,6 +187,7 @@ class SyncFixture : public ::testing::Test {
   std::string folder_text = folder.string();
   fake::FakeGoogle google;
   fake::FakeDrive drive{google};
+  fake::FakeOAuth oauth{google};
   std::atomic<bool> running{true};
   std::atomic<bool> paused{false};
   UiRecorder ui;

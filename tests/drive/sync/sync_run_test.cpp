@@ -365,6 +365,41 @@ TEST_F(SecondFileTest, PauseBeforeAFileHoldsASecondAtATimeUntilResumed) {
   EXPECT_EQ(drive.content_at(DAY_PATH + order[1]), order[1] == "a.txt" ? "alpha" : "bravo");
 }
 
+// An access token lives an hour; a run that outlasts it refreshes it (in memory) before its next request.
+TEST_F(SecondFileTest, TokenThatRunsOutDuringTheRunIsRefreshedAndTheRunGoesOn) {
+  const std::string short_lived = "ya29.short-lived";
+  google.tokens().add(short_lived, std::chrono::seconds(1));
+  account::CredentialRecord record;
+  record.token = short_lived;
+  record.refresh_token = oauth.issue_refresh_token();
+  record.token_uri = oauth.token_uri();
+  record.client_id = oauth.client_id();
+  record.client_secret = oauth.client_secret();
+  record.scopes = account::SCOPES;
+  // Valid for 300 ms more, counting google-auth's margin.
+  record.expiry = std::chrono::time_point_cast<std::chrono::microseconds>(account::Clock::now()) +
+                  account::RunCredentials::kExpiryMargin + std::chrono::milliseconds(300);
+  write_file(store::token_file(), account::record_to_json(record).dump());
+  const std::string token_file_before = read_file(store::token_file());
+
+  // The run holds after the first file until the token is dead for Drive too.
+  ui.on_update = [this](int, const std::string& text, const std::string&) {
+    if (text.rfind("Skipping", 0) == 0) paused = true;
+  };
+  const drive::SyncContext ctx = context();
+  std::thread runner([&] { drive::run_sync(ctx); });
+  EXPECT_TRUE(wait_for([&] { return paused && !google.tokens().valid(short_lived); }));
+  paused = false;
+  runner.join();
+
+  EXPECT_EQ(ui.log().at(2), ui_line(100, GREEN, "✅ Sync Complete! (Uploaded: 1, Skipped: 1)"));
+  ASSERT_EQ(oauth.token_calls().size(), 1u);
+  EXPECT_EQ(oauth.token_calls()[0].grant_type, "refresh_token");
+  for (const auto& r : requests("", "/upload/"))
+    EXPECT_NE(r.headers.at("authorization"), "Bearer " + short_lived);
+  EXPECT_EQ(read_file(store::token_file()), token_file_before);
+}
+
 // A file of three chunks; the test pauses the run as soon as the first chunk's progress is shown.
 TEST_F(SyncRunTest, PauseDuringAnUploadHoldsBeforeTheNextChunkAndResumeGoesOnInTheSameSession) {
   std::string bytes(2 * drive::UPLOAD_CHUNK_SIZE + 1048576, '\0');
