@@ -156,7 +156,7 @@ std::string drive_tree_html(const std::vector<DriveEntry>& entries) {
         "<p>Nothing has been backed up yet. Connect the account in the program and press Force Sync Now, "
         "then reload this page.</p>\n";
   } else {
-    out += "<table><thead><tr><th>Name</th><th>Size</th><th>Modified</th><th>MD5</th></tr></thead><tbody>\n" +
+    out += "<table><thead><tr><th>Name</th><th>Size</th><th>Modified on Drive</th><th>MD5</th></tr></thead><tbody>\n" +
            rows + "</tbody></table>\n";
   }
   out +=
