@@ -344,6 +344,8 @@ Response perform(CURL* handle, const Request& request, const std::string& host, 
     // "Name;" is curl's way to send a header with an empty value.
     add_header(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
   }
+  if (request.read_until_close) add_header("Connection: close");
+
   // No 100-continue round trip: Drive and the stand-in answer the request as a whole.
   add_header("Expect:");
 
@@ -390,6 +392,7 @@ Response perform(CURL* handle, const Request& request, const std::string& host, 
   set(handle, CURLOPT_HEADERDATA, static_cast<void*>(&t));
   set(handle, CURLOPT_WRITEFUNCTION, &on_write);
   set(handle, CURLOPT_WRITEDATA, static_cast<void*>(&t));
+  if (request.read_until_close) set(handle, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
   if (!request.file_body) {
     set(handle, CURLOPT_DEBUGFUNCTION, &on_debug);
     set(handle, CURLOPT_DEBUGDATA, static_cast<void*>(&t));

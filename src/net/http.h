@@ -58,6 +58,10 @@ struct Request {
   // When set, the response body goes here in blocks as it arrives (Response::body stays empty).
   // Return false to abort the transfer (an HttpError of kind `aborted`).
   std::function<bool(const char* data, std::size_t size)> on_body_block;
+  // Reads the body until the server closes the connection (asked for with "Connection: close") instead of
+  // stopping at its Content-Length, so that a body longer than announced reaches the caller, who can tell
+  // (a download whose length vouches for it). HTTP/1.x only; HTTP/2 ends streams itself.
+  bool read_until_close = false;
   // Called once the status line and headers are in, before any body block.
   std::function<void(int status, const std::vector<Header>& headers)> on_headers;
 };

@@ -363,6 +363,8 @@ void download_installer(const UiRef& ui, std::string url, const fs::path& path) 
     download.reset_for_next_hop();
     // No time limit: an installer may take long on a slow line.
     net::Request request = get_request(url);
+    // Read to the end of the connection so that a body longer than its Content-Length shows as such.
+    request.read_until_close = true;
     request.on_headers = [&download](int status, const std::vector<net::Header>& headers) {
       download.on_headers(status, headers);
     };

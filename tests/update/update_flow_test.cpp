@@ -315,8 +315,11 @@ TEST_F(UpdateFlow, DownloadsInBlocksVerifiesAndHandsOverOrFailsCleanly) {
         "manually.",
         "ui 0 Update failed: integrity check. #dc3545", "reset buttons"},
        false},
+      // Every block that arrived is written and reported before the missing rest fails the download.
       {"cut short", body, Length::cut_short, Digest::own,
-       join_lines({{START, "ui 40 Downloading... (40%) #0d6efd"}, STEP9}), false},
+       join_lines(
+           {{START, "ui 40 Downloading... (40%) #0d6efd", "ui 50 Downloading... (50%) #0d6efd"}, STEP9}),
+       false},
   };
   for (const auto& c : cases) run_case(c);
 }
