@@ -82,6 +82,8 @@ void TokenRegistry::revoke(const std::string& token) {
 FakeGoogle::FakeGoogle() {
   // An idle keep-alive connection would hold stop() for the default 5 s; clients reconnect when it's gone.
   server_.set_keep_alive_timeout(0);
+  // Small answers go out at once instead of waiting for the client's delayed acknowledgement.
+  server_.set_tcp_nodelay(true);
   server_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (drop_this_answer) {
       drop_this_answer = false;
