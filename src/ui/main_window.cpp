@@ -328,12 +328,19 @@ void MainWindow::set_status_text(const std::string& text) {
 }
 
 void MainWindow::set_status(const std::string& text, const std::string& color) {
+  if (color == shown_color_) {
+    interp_.call({".card.status_lbl", "configure", "-text", text});
+    return;
+  }
   interp_.call({".card.status_lbl", "configure", "-text", text, "-fg", color});
+  shown_color_ = color;
 }
 
 void MainWindow::set_progress(int pct) {
+  if (pct == shown_pct_) return;
   interp_.call({".card.progress", "configure", "-value", pct});
   interp_.call({".card.percent_lbl", "configure", "-text", std::to_string(pct) + "%"});
+  shown_pct_ = pct;
 }
 
 void MainWindow::set_account(bool connected) {

@@ -103,6 +103,9 @@ class MainWindow {
   MainWindowActions actions_;
   FolderMirror folder_;
   bool close_iconifies_ = false;
+  // What the progress display shows now: a run posts one message per file, and most change only the text.
+  int shown_pct_ = 0;
+  std::string shown_color_ = DEFAULT_STATUS_COLOR;
 };
 
 }  // namespace kelo::ui
