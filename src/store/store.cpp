@@ -10,11 +10,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -64,12 +70,140 @@ std::optional<std::string> slurp(const fs::path& path) {
   return buf.str();
 }
 
+// Builds the same tree as the library's own parser, event by event. The library finds the slot of each
+// key by a linear search through the object's members, which makes a history of 50,000 entries take
+// seconds to read; here a large object gets a hash index of its member positions beside it. The rules
+// stay the library's: members in the order of their first appearance, a repeated key keeps that position
+// and takes the last value, numbers as the library's lexer read them.
+class TreeBuilder {
+ public:
+  explicit TreeBuilder(Json& root) : root_(root) {}
+
+  bool null() {
+    add(nullptr);
+    return true;
+  }
+  bool boolean(bool value) {
+    add(value);
+    return true;
+  }
+  bool number_integer(Json::number_integer_t value) {
+    add(value);
+    return true;
+  }
+  bool number_unsigned(Json::number_unsigned_t value) {
+    add(value);
+    return true;
+  }
+  bool number_float(Json::number_float_t value, const std::string& /*text*/) {
+    add(value);
+    return true;
+  }
+  bool string(std::string& value) {
+    add(value);
+    return true;
+  }
+  bool binary(Json::binary_t& value) {
+    add(std::move(value));
+    return true;
+  }
+
+  bool start_object(std::size_t /*size unknown in JSON text*/) {
+    Json& node = add(Json::value_t::object);
+    open_.push_back(Frame{&node, node.get_ptr<Json::object_t*>(), {}});
+    return true;
+  }
+  bool key(std::string& key) {
+    slot_ = &member(open_.back(), key);
+    return true;
+  }
+  bool end_object() {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t /*size unknown in JSON text*/) {
+    open_.push_back(Frame{&add(Json::value_t::array), nullptr, {}});
+    return true;
+  }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const Json::exception& /*error*/) {
+    return false;
+  }
+
+ private:
+  // The vector beneath the ordered map, so that a member is reached by its position.
+  using Members = Json::object_t::Container;
+
+  // Hashes and compares member positions by their keys. A key is appended first and its position then
+  // offered to the index (and the member dropped again when the key is there already), so the index holds
+  // no copies of the keys. The container stays where it is while its storage grows.
+  struct KeyAt {
+    const Members* members;
+    std::size_t operator()(std::size_t i) const { return std::hash<std::string_view>{}((*members)[i].first); }
+    bool operator()(std::size_t a, std::size_t b) const { return (*members)[a].first == (*members)[b].first; }
+  };
+  using Index = std::unordered_set<std::size_t, KeyAt, KeyAt>;
+
+  // Below this many members a linear search is cheaper than hashing.
+  static constexpr std::size_t kIndexFrom = 16;
+
+  struct Frame {
+    Json* node;
+    Members* members;  // null for an array
+    std::unique_ptr<Index> index;
+  };
+
+  Json& member(Frame& frame, const std::string& key) {
+    Members& members = *frame.members;
+    if (!frame.index) {
+      if (members.size() < kIndexFrom) {
+        for (auto& [name, value] : members)
+          if (name == key) return value;
+        return members.emplace_back(key, nullptr).second;
+      }
+      const KeyAt by_key{&members};
+      frame.index = std::make_unique<Index>(members.size() * 2, by_key, by_key);
+      for (std::size_t i = 0; i < members.size(); ++i) frame.index->insert(i);
+    }
+    members.emplace_back(key, nullptr);
+    const auto [at, added] = frame.index->insert(members.size() - 1);
+    if (added) return members.back().second;
+    members.pop_back();
+    return members[*at].second;
+  }
+
+  // Places a value where the text puts it: the root, the next element of the open array, or the slot of
+  // the last key of the open object.
+  template <typename Value>
+  Json& add(Value&& value) {
+    if (open_.empty()) return root_ = Json(std::forward<Value>(value));
+    Frame& top = open_.back();
+    if (!top.members) return top.node->get_ref<Json::array_t&>().emplace_back(std::forward<Value>(value));
+    return *slot_ = Json(std::forward<Value>(value));
+  }
+
+  Json& root_;
+  std::vector<Frame> open_;
+  Json* slot_ = nullptr;
+};
+
+// `text` parsed as the library's parser does, or nullopt when it is not valid JSON.
+std::optional<Json> parse_json(const std::string& text) {
+  Json root;
+  TreeBuilder builder(root);
+  if (!Json::sax_parse(text, &builder)) return std::nullopt;
+  return root;
+}
+
 // The parsed object, or nullopt for a missing, unreadable, invalid or non-object file.
 std::optional<Json> read_object(const fs::path& path) {
   const auto text = slurp(path);
   if (!text) return std::nullopt;
-  Json value = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (!value.is_object()) return std::nullopt;
+  std::optional<Json> value = parse_json(*text);
+  if (!value || !value->is_object()) return std::nullopt;
   return value;
 }
 
