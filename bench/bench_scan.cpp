@@ -56,6 +56,10 @@ double window_run(Stage& stage, StandInProcess& stand_in, const std::string& fol
   QueueUi unused;
   drive::SyncContext ctx = stage.context(folder, unused);
   ctx.post = [poster = interp.poster()](std::function<void()> fn) { poster.post(std::move(fn)); };
+  // As the program posts its progress messages.
+  ctx.post_progress = [poster = interp.poster(), &ctx](std::function<void()> fn) {
+    poster.post_latest(&ctx, std::move(fn));
+  };
   ctx.update_ui = [&window](int pct, const std::string& text, const std::string& color) {
     window.update_ui(pct, text, color);
   };

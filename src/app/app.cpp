@@ -85,6 +85,9 @@ KeloDriftkeepApp::KeloDriftkeepApp(ui::Interp& root, const std::vector<std::stri
   sync_context_.is_paused = &state_.is_paused;
   sync_context_.folder_path = [this] { return window_->folder_mirror().get(); };
   sync_context_.post = [poster](std::function<void()> fn) { poster.post(std::move(fn)); };
+  sync_context_.post_progress = [this, poster](std::function<void()> fn) {
+    poster.post_latest(&sync_context_, std::move(fn));
+  };
   sync_context_.update_ui = [this](int pct, const std::string& text, const std::string& color) {
     window_->update_ui(pct, text, color);
   };

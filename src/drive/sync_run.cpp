@@ -232,9 +232,13 @@ class Run {
   }
 
   void show(int pct, std::string text, const char* color) {
-    ctx_.post([update = ctx_.update_ui, pct, text = valid_utf8(text), color = std::string(color)] {
+    auto call = [update = ctx_.update_ui, pct, text = valid_utf8(text), color = std::string(color)] {
       update(pct, text, color);
-    });
+    };
+    if (ctx_.post_progress)
+      ctx_.post_progress(std::move(call));
+    else
+      ctx_.post(std::move(call));
   }
 
   void post_reset() { ctx_.post(ctx_.reset_buttons); }

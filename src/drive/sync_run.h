@@ -26,6 +26,9 @@ struct SyncContext {
   const std::atomic<bool>* is_paused = nullptr;   // read only
   std::function<std::string()> folder_path;       // the folder field's text; read once per run
   std::function<void(std::function<void()>)> post;
+  // Posts a call of `update_ui`. It may take the place of the previous such call when that one has not
+  // run yet (the window would never have drawn it). Empty: `post`.
+  std::function<void(std::function<void()>)> post_progress;
   std::function<void(int pct, const std::string& text, const std::string& color)> update_ui;
   std::function<void(const std::string& title, const std::string& message)> error_box;
   std::function<void()> reset_buttons;

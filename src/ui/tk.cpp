@@ -24,7 +24,6 @@ Tcl_Encoding utf8_encoding() {
 struct PostEvent {
   Tcl_Event header;  // must come first: Tcl frees the event through it
   std::function<void()>* fn;
-  std::shared_ptr<Poster::Shared>* owner;
 };
 
 }  // namespace
@@ -32,6 +31,18 @@ struct PostEvent {
 struct Poster::Shared {
   Tcl_ThreadId thread{};
   std::atomic<bool> alive{true};
+
+  // The last call queued, when it came from post_latest and has not started: a later post_latest with
+  // the same key may replace it. Guarded by `mutex`, which also keeps queueing in the order decided here.
+  struct Slot {
+    std::function<void()> fn;
+    bool started = false;
+  };
+  std::mutex mutex;
+  std::shared_ptr<Slot> tail;
+  const void* tail_key = nullptr;
+
+  void queue(std::function<void()> fn);
 };
 
 namespace {
@@ -39,14 +50,11 @@ namespace {
 int run_posted(Tcl_Event* event, int /*flags*/) {
   auto* posted = reinterpret_cast<PostEvent*>(event);
   std::unique_ptr<std::function<void()>> fn(posted->fn);
-  std::unique_ptr<std::shared_ptr<Poster::Shared>> owner(posted->owner);
-  if ((*owner)->alive.load()) {
-    try {
-      (*fn)();
-    } catch (const std::exception& e) {
-      std::printf("[ui] Error: %s\n", e.what());
-      std::fflush(stdout);
-    }
+  try {
+    (*fn)();
+  } catch (const std::exception& e) {
+    std::printf("[ui] Error: %s\n", e.what());
+    std::fflush(stdout);
   }
   return 1;
 }
@@ -71,19 +79,33 @@ std::string obj_to_string(Tcl_Obj* obj) {
   return out;
 }
 
-Word::Word(std::string_view text) : obj_(new_string_obj(text)) { Tcl_IncrRefCount(obj_); }
-Word::Word(int number) : obj_(Tcl_NewIntObj(number)) { Tcl_IncrRefCount(obj_); }
-Word::Word(long long number) : obj_(Tcl_NewWideIntObj(number)) { Tcl_IncrRefCount(obj_); }
-Word::Word(double number) : obj_(Tcl_NewDoubleObj(number)) { Tcl_IncrRefCount(obj_); }
-Word::Word(Tcl_Obj* obj) : obj_(obj) { Tcl_IncrRefCount(obj_); }
-Word::Word(const Word& other) : obj_(other.obj_) { Tcl_IncrRefCount(obj_); }
+Word::Word(std::string_view text) : obj_(new_string_obj(text)) {
+  Tcl_IncrRefCount(obj_);
+}
+Word::Word(int number) : obj_(Tcl_NewIntObj(number)) {
+  Tcl_IncrRefCount(obj_);
+}
+Word::Word(long long number) : obj_(Tcl_NewWideIntObj(number)) {
+  Tcl_IncrRefCount(obj_);
+}
+Word::Word(double number) : obj_(Tcl_NewDoubleObj(number)) {
+  Tcl_IncrRefCount(obj_);
+}
+Word::Word(Tcl_Obj* obj) : obj_(obj) {
+  Tcl_IncrRefCount(obj_);
+}
+Word::Word(const Word& other) : obj_(other.obj_) {
+  Tcl_IncrRefCount(obj_);
+}
 Word& Word::operator=(const Word& other) {
   Tcl_IncrRefCount(other.obj_);
   Tcl_DecrRefCount(obj_);
   obj_ = other.obj_;
   return *this;
 }
-Word::~Word() { Tcl_DecrRefCount(obj_); }
+Word::~Word() {
+  Tcl_DecrRefCount(obj_);
+}
 
 Word Word::list(const std::vector<std::string>& items) {
   Tcl_Obj* list = Tcl_NewListObj(0, nullptr);
@@ -96,15 +118,45 @@ Word Word::bytes(const std::string& data) {
                                   static_cast<int>(data.size())));
 }
 
-void Poster::post(std::function<void()> fn) const {
-  if (!shared_) return;
+void Poster::Shared::queue(std::function<void()> fn) {
   auto* event = reinterpret_cast<PostEvent*>(Tcl_Alloc(sizeof(PostEvent)));
   event->header.proc = run_posted;
   event->header.nextPtr = nullptr;
   event->fn = new std::function<void()>(std::move(fn));
-  event->owner = new std::shared_ptr<Shared>(shared_);
-  Tcl_ThreadQueueEvent(shared_->thread, &event->header, TCL_QUEUE_TAIL);
-  Tcl_ThreadAlert(shared_->thread);
+  Tcl_ThreadQueueEvent(thread, &event->header, TCL_QUEUE_TAIL);
+  Tcl_ThreadAlert(thread);
+}
+
+void Poster::post(std::function<void()> fn) const {
+  if (!shared_) return;
+  std::lock_guard lock(shared_->mutex);
+  shared_->tail.reset();
+  shared_->queue([fn = std::move(fn), shared = shared_] {
+    if (shared->alive.load()) fn();
+  });
+}
+
+void Poster::post_latest(const void* key, std::function<void()> fn) const {
+  if (!shared_) return;
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->tail && shared_->tail_key == key && !shared_->tail->started) {
+    shared_->tail->fn = std::move(fn);
+    return;
+  }
+  auto slot = std::make_shared<Shared::Slot>();
+  slot->fn = std::move(fn);
+  shared_->tail = slot;
+  shared_->tail_key = key;
+  shared_->queue([slot, shared = shared_] {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(shared->mutex);
+      slot->started = true;
+      fn = std::move(slot->fn);
+      if (shared->tail == slot) shared->tail.reset();
+    }
+    if (shared->alive.load()) fn();
+  });
 }
 
 struct Interp::Callback {
@@ -220,12 +272,15 @@ std::string named_font(Interp& interp, int size, bool bold) {
   try {
     interp.call({"font", "configure", name});
   } catch (const TclError&) {
-    interp.call({"font", "create", name, "-family", "Segoe UI", "-size", size, "-weight", bold ? "bold" : "normal"});
+    interp.call(
+        {"font", "create", name, "-family", "Segoe UI", "-size", size, "-weight", bold ? "bold" : "normal"});
   }
   return name;
 }
 
-void Interp::run() { Tk_MainLoop(); }
+void Interp::run() {
+  Tk_MainLoop();
+}
 
 void Interp::pump() {
   while (Tcl_DoOneEvent(TCL_DONT_WAIT)) {

@@ -55,6 +55,11 @@ class Poster {
   Poster() = default;
   // Places `fn` on the UI thread's event queue and returns at once. Calls run in the order posted.
   void post(std::function<void()> fn) const;
+  // Like `post`, for calls that replace what the window shows (a progress message): when the call posted
+  // just before this one, from any thread, was a `post_latest` with the same `key` that has not started
+  // yet, `fn` takes its place instead of queueing behind it. Nothing visible is lost: Tk draws only once
+  // the queue is empty, so the earlier call's state would never have reached the screen.
+  void post_latest(const void* key, std::function<void()> fn) const;
   bool valid() const { return static_cast<bool>(shared_); }
 
   struct Shared;

@@ -58,6 +58,28 @@ TEST_F(TkLayer, PostsFromWorkersRunInOrderOnTheUiThread) {
   for (int i = 0; i < 200; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)], i);
 }
 
+TEST_F(TkLayer, PostLatestReplacesOnlyAWaitingCallOfItsOwnKindRightBeforeIt) {
+  std::vector<std::string> seen;
+  ui::Poster poster = interp->poster();
+  int progress = 0, other = 0;
+  auto record = [&seen](std::string what) { return [&seen, what] { seen.push_back(what); }; };
+  std::thread([&] {
+    poster.post_latest(&progress, record("p1"));
+    poster.post_latest(&progress, record("p2"));  // replaces p1: nothing between them
+    poster.post(record("box"));
+    poster.post_latest(&progress, record("p3"));  // stays: a plain call came between
+    poster.post_latest(&other, record("o1"));     // another key never replaces
+    poster.post_latest(&progress, record("p4"));
+    poster.post_latest(&progress, record("p5"));
+  }).join();
+  pump();
+  EXPECT_EQ(seen, (std::vector<std::string>{"p2", "box", "p3", "o1", "p5"}));
+  // Once a call has run, the next one is queued anew.
+  poster.post_latest(&progress, record("p6"));
+  pump();
+  EXPECT_EQ(seen.back(), "p6");
+}
+
 TEST_F(TkLayer, CallsPostedAfterTheInterpreterIsGoneAreDropped) {
   ui::Poster poster = interp->poster();
   bool ran = false;
