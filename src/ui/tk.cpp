@@ -196,6 +196,9 @@ Interp::Interp() {
     Tcl_DeleteInterp(interp_);
     throw TclError("Tcl is not built with threads; the program needs a threaded Tcl");
   }
+  // Tk names the application and its window class after argv0: "Kelo-driftkeep" lets desktops match the
+  // window with the program's menu entry and icon.
+  Tcl_SetVar(interp_, "argv0", "kelo-driftkeep", TCL_GLOBAL_ONLY);
   if (Tcl_Init(interp_) != TCL_OK || Tk_Init(interp_) != TCL_OK) {
     std::string message = obj_to_string(Tcl_GetObjResult(interp_));
     Tcl_DeleteInterp(interp_);

@@ -109,6 +109,7 @@ TEST_F(Installed, LaysOutTheProgramItsAssetsTheDesktopEntryAndTheIcons) {
   EXPECT_EQ(entry["Icon"], "kelo-driftkeep");
   EXPECT_EQ(entry["Categories"], "Utility;Network;");
   EXPECT_EQ(entry["Terminal"], "false");
+  EXPECT_EQ(entry["StartupWMClass"], "Kelo-driftkeep");
 
   for (int size : ICON_SIZES) {
     SCOPED_TRACE(size);
@@ -189,6 +190,8 @@ TEST_F(Installed, TheInstalledProgramFindsItsLogoAndIconInShare) {
   for (int size : ICON_SIZES) expected.insert({size, size});
   EXPECT_EQ(found.icon_sizes, expected) << "_NET_WM_ICON of the main window";
   EXPECT_TRUE(found.icon_has_blue);
+  // The desktop matches the window with its menu entry by this class.
+  EXPECT_EQ(found.wm_class, "kelo-driftkeep/Kelo-driftkeep");
 }
 
 // The same program with the two assets taken out of share/kelo-driftkeep shows neither: what the test

@@ -35,8 +35,9 @@ TEST_F(TkLayer, TextBeyondTheBasicPlaneRoundTrips) {
   EXPECT_EQ(interp->call({"string", "toupper", "🔄x"}), "🔄X");
 }
 
-TEST_F(TkLayer, SendIsRemoved) {
+TEST_F(TkLayer, SendIsRemovedAndTheWindowClassNamesTheProgram) {
   EXPECT_EQ(interp->call({"info", "commands", "send"}), "");
+  EXPECT_EQ(interp->call({"winfo", "class", "."}), "Kelo-driftkeep");
 }
 
 TEST_F(TkLayer, PostsFromWorkersRunInOrderOnTheUiThread) {
