@@ -1,6 +1,7 @@
 // Client configuration, the credential record's JSON form, credentials for a run, and revocation.
 #include "account/account.h"
 
+#include "account/oauth_util.h"
 #include "net/http.h"
 
 #include <ctime>
@@ -50,22 +51,11 @@ std::string text_key(const Json& object, const char* key, const std::string& whe
   return it->get<std::string>();
 }
 
-std::vector<std::string> split_spaces(const std::string& text) {
-  std::vector<std::string> parts;
-  std::istringstream in(text);
-  for (std::string part; in >> part;) parts.push_back(part);
-  return parts;
-}
-
 // An error answer of the token endpoint as "HTTP 400, invalid_grant (Token has been expired or revoked.)".
 std::string endpoint_error(const net::Response& response) {
   Json body = Json::parse(response.body, nullptr, false);
-  std::string code, description;
-  if (body.is_object()) {
-    if (auto it = body.find("error"); it != body.end() && it->is_string()) code = it->get<std::string>();
-    if (auto it = body.find("error_description"); it != body.end() && it->is_string())
-      description = it->get<std::string>();
-  }
+  const std::string code = detail::answer_text(body, "error");
+  const std::string description = detail::answer_text(body, "error_description");
   // Only short plain text from the answer goes into a message.
   auto clean = [](std::string text) {
     if (text.size() > 120) text = text.substr(0, 120) + "..";
@@ -196,7 +186,7 @@ CredentialRecord record_from_json(const Json& json) {
   record.client_secret = text_key(json, "client_secret", where, false);
   if (auto it = json.find("scopes"); it != json.end() && !it->is_null()) {
     if (it->is_string()) {
-      record.scopes = split_spaces(it->get<std::string>());
+      record.scopes = detail::split_spaces(it->get<std::string>());
     } else if (it->is_array()) {
       for (const auto& scope : *it) {
         if (!scope.is_string())
@@ -254,33 +244,17 @@ void RunCredentials::refresh(Clock::time_point now) {
   if (response.status != 200)
     throw RefreshError("token endpoint refused the refresh: " + endpoint_error(response));
   Json body = Json::parse(response.body, nullptr, false);
-  auto access = body.is_object() ? body.find("access_token") : body.end();
-  if (!body.is_object() || access == body.end() || !access->is_string() ||
-      access->get_ref<const std::string&>().empty())
-    throw RefreshError("token endpoint sent no access token");
+  std::string access = detail::answer_text(body, "access_token");
+  if (access.empty()) throw RefreshError("token endpoint sent no access token");
+  auto lifetime = detail::token_lifetime(body);
+  if (!lifetime) throw RefreshError("token endpoint sent an unreadable \"expires_in\"");
 
-  long long lifetime = 3600;
-  if (auto it = body.find("expires_in"); it != body.end()) {
-    if (it->is_number_integer()) {
-      lifetime = it->get<long long>();
-    } else if (it->is_string()) {
-      try {
-        lifetime = std::stoll(it->get<std::string>());
-      } catch (const std::exception&) {
-        throw RefreshError("token endpoint sent an unreadable \"expires_in\"");
-      }
-    }
-  }
-  record.token = access->get<std::string>();
-  record.expiry = time_point_cast<microseconds>(now) + seconds(lifetime);
+  record.token = std::move(access);
+  record.expiry = time_point_cast<microseconds>(now) + seconds(*lifetime);
   // Google normally keeps the refresh token; when it sends a new one, that one counts.
-  if (auto it = body.find("refresh_token");
-      it != body.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
-    record.refresh_token = it->get<std::string>();
-  if (auto it = body.find("scope"); it != body.end() && it->is_string()) {
-    auto granted = split_spaces(it->get<std::string>());
-    if (!granted.empty()) record.scopes = granted;
-  }
+  if (auto fresh = detail::answer_text(body, "refresh_token"); !fresh.empty()) record.refresh_token = fresh;
+  auto granted = detail::split_spaces(detail::answer_text(body, "scope"));
+  if (!granted.empty()) record.scopes = granted;
 }
 
 RunCredentialsResult load_run_credentials(const fs::path& token_path, Clock::time_point now) {

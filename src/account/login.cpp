@@ -4,6 +4,7 @@
 
 #include "account/login.h"
 
+#include "account/oauth_util.h"
 #include "net/http.h"
 #include "platform/platform.h"
 #include "store/store.h"
@@ -15,7 +16,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 namespace kelo::account {
@@ -109,13 +109,6 @@ std::string error_code_text(const std::string& code) {
   return out.empty() ? "unknown" : out;
 }
 
-std::vector<std::string> split_spaces(const std::string& text) {
-  std::vector<std::string> parts;
-  std::istringstream in(text);
-  for (std::string part; in >> part;) parts.push_back(part);
-  return parts;
-}
-
 std::string token_endpoint_error(const net::Response& response) {
   Json body = Json::parse(response.body, nullptr, false);
   std::string code;
@@ -145,32 +138,18 @@ CredentialRecord exchange_code(const ClientConfig& config, const std::string& co
 
   Json body = Json::parse(response.body, nullptr, false);
   if (!body.is_object()) throw std::runtime_error("the token endpoint sent an answer that is not JSON");
-  auto text = [&](const char* key) -> std::string {
-    auto it = body.find(key);
-    return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
   CredentialRecord record;
-  record.token = text("access_token");
+  record.token = detail::answer_text(body, "access_token");
   if (record.token.empty()) throw std::runtime_error("the token endpoint sent no access token");
-  record.refresh_token = text("refresh_token");
+  record.refresh_token = detail::answer_text(body, "refresh_token");
   record.token_uri = config.token_uri;
   record.client_id = config.client_id;
   record.client_secret = config.client_secret;
-  record.scopes = split_spaces(text("scope"));
+  record.scopes = detail::split_spaces(detail::answer_text(body, "scope"));
   if (record.scopes.empty()) record.scopes = SCOPES;
-  long long lifetime = 3600;
-  if (auto it = body.find("expires_in"); it != body.end()) {
-    if (it->is_number_integer()) {
-      lifetime = it->get<long long>();
-    } else if (it->is_string()) {
-      try {
-        lifetime = std::stoll(it->get<std::string>());
-      } catch (const std::exception&) {
-        throw std::runtime_error("the token endpoint sent an unreadable \"expires_in\"");
-      }
-    }
-  }
-  record.expiry = now + seconds(lifetime);
+  auto lifetime = detail::token_lifetime(body);
+  if (!lifetime) throw std::runtime_error("the token endpoint sent an unreadable \"expires_in\"");
+  record.expiry = now + seconds(*lifetime);
   return record;
 }
 
@@ -233,7 +212,7 @@ struct Attempt {
     }
     if (req.has_param("scope")) {
       // Granular consent lets the user untick the Drive permission.
-      auto granted = split_spaces(req.get_param_value("scope"));
+      auto granted = detail::split_spaces(req.get_param_value("scope"));
       for (const auto& needed : SCOPES) {
         if (std::find(granted.begin(), granted.end(), needed) == granted.end()) {
           std::string reason = "access to the program's files on Google Drive was not granted";

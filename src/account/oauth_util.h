@@ -1,0 +1,24 @@
+// Pieces of reading Google's OAuth answers that the sign-in and the refresh share. Internal to the
+// account folder: not part of its interface.
+#pragma once
+
+#include "account/account.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelo::account::detail {
+
+// The words of a space-separated list such as a "scope" value; runs of spaces and the ends count as one.
+std::vector<std::string> split_spaces(const std::string& text);
+
+// The text member `key` of a token endpoint's answer; empty when the answer is not an object or the member
+// is missing or not a text.
+std::string answer_text(const Json& body, const char* key);
+
+// The access token's lifetime in seconds from the answer's "expires_in", an integer or (from some servers)
+// a text: 3600 when it has none, nullopt when it cannot be read.
+std::optional<long long> token_lifetime(const Json& body);
+
+}  // namespace kelo::account::detail
