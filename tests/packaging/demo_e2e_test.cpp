@@ -105,7 +105,7 @@ class Demo : public ::testing::Test {
     demo = std::make_unique<Child>(
         std::vector<std::string>{std::string(KELO_SOURCE_DIR) + "/scripts/demo", "--no-build", "--build-dir",
                                  KELO_BINARY_DIR, "--demo-dir", (dir / "demo").string()},
-        std::map<std::string, std::optional<std::string>>{
+        kelo::testing::Environment{
             {"DISPLAY", x.display()},
             {"HOME", home().string()},
             {"XDG_CONFIG_HOME", (home() / ".config").string()},

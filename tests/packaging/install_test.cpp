@@ -21,7 +21,7 @@ using kelo::testing::Child;
 using kelo::testing::TempDir;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
-using Env = std::map<std::string, std::optional<std::string>>;
+using Env = kelo::testing::Environment;
 
 const std::string MAIN_TITLE = std::string("Kelo Driftkeep Pro (v") + kelo::APP_VERSION + ")";
 constexpr std::uint32_t PRIMARY_BLUE = 0x0d6efd;  // the logo's cloud and the account button

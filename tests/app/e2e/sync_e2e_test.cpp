@@ -2,12 +2,7 @@
 // folder up to the stand-in by itself a few seconds after start-up, into the right month and day folders,
 // with every file in its history; started again it sends nothing. Killed in the middle of a backup it
 // loses nothing that had finished.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -15,13 +10,12 @@
 #include <optional>
 
 #include "account/account.h"
+#include "child_process.h"
 #include "drive/sync_run.h"
 #include "fake_drive.h"
 #include "fake_google.h"
 #include "store/store.h"
 #include "test_support.h"
-
-extern char** environ;
 
 namespace kelo::testing {
 namespace {
@@ -29,52 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* TOKEN = "ya29.e2e-token";
-
-// The program, started without a shell; killed by its pid when a test leaves it running.
-class Program {
- public:
-  Program(const std::vector<std::pair<std::string, std::string>>& env, const std::filesystem::path& output) {
-    std::vector<std::string> vars;
-    for (char** e = environ; *e; ++e) {
-      const std::string v = *e;
-      bool replaced = false;
-      for (const auto& [name, value] : env) replaced = replaced || v.rfind(name + "=", 0) == 0;
-      for (const char* drop : {"WAYLAND_DISPLAY=", "BROWSER=", "LC_ALL=", "LANG="})
-        replaced = replaced || v.rfind(drop, 0) == 0;
-      if (!replaced) vars.push_back(v);
-    }
-    for (const auto& [name, value] : env) vars.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::string exe = std::string(KELO_BINARY_DIR) + "/kelo-driftkeep";
-    std::string silent = "--silent";
-    char* argv[] = {exe.data(), silent.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + exe);
-  }
-  ~Program() { kill_now(); }
-  void kill_now() {
-    if (pid_ > 0 && !ended_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      ended_ = true;
-    }
-  }
-  bool running() {
-    if (!ended_ && waitpid(pid_, nullptr, WNOHANG) == pid_) ended_ = true;
-    return !ended_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool ended_ = false;
-};
 
 struct LocalFile {
   std::string name;
@@ -110,8 +58,9 @@ class SyncEndToEnd : public ::testing::Test {
   }
 
   void start() {
-    program = std::make_unique<Program>(
-        std::vector<std::pair<std::string, std::string>>{
+    program = std::make_unique<Child>(
+        std::vector<std::string>{std::string(KELO_BINARY_DIR) + "/kelo-driftkeep", "--silent"},
+        Environment{
             {"APPDATA", appdata.string()},
             {"HOME", dir.path().string()},
             {"XDG_CONFIG_HOME", (dir / "config").string()},
@@ -121,9 +70,16 @@ class SyncEndToEnd : public ::testing::Test {
             // Nothing reaches the internet or the desktop's own bus and keyring.
             {"KELO_UPDATE_URL", "http://127.0.0.1:9/version.json"},
             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"BROWSER", std::nullopt},
+            {"LC_ALL", std::nullopt},
+            {"LANG", std::nullopt},
         },
         dir / "output.txt");
   }
+  bool running() { return program && !program->status(); }
+  // Kills the program at once (SIGKILL), as a crash or a power cut would end it.
+  void kill_program() { program.reset(); }
   std::string output() {
     try {
       return read_file(dir / "output.txt");
@@ -181,7 +137,7 @@ class SyncEndToEnd : public ::testing::Test {
   fake::FakeGoogle google;
   fake::FakeDrive drive{google};
   std::vector<LocalFile> files;
-  std::unique_ptr<Program> program;
+  std::unique_ptr<Child> program;
 };
 
 const std::time_t MARCH_5 = 1772712000;  // 2026-03-05 12:00 UTC
@@ -197,22 +153,22 @@ TEST_F(SyncEndToEnd, BacksTheFolderUpByItselfAndTheNextStartSendsNothing) {
 
   const auto started = std::chrono::steady_clock::now();
   start();
-  ASSERT_TRUE(wait_for([&] { return all_backed_up() || !program->running(); }, 20s));
-  ASSERT_TRUE(program->running()) << "the program ended";
+  ASSERT_TRUE(wait_for([&] { return all_backed_up() || !running(); }, 20s));
+  ASSERT_TRUE(running()) << "the program ended";
   // The first run comes about 3 s after start-up.
   EXPECT_GE(std::chrono::steady_clock::now() - started, 2500ms);
   EXPECT_EQ(drive.file_count(), files.size());
   EXPECT_EQ(history().size(), files.size());
-  program->kill_now();
+  kill_program();
 
   // Started again: the top folder is looked up once, every file is skipped and nothing is sent.
   google.clear_request_log();
   const std::string before = read_file(appdata / "Kelo_Driftkeep" / "sync_history.json");
   start();
-  ASSERT_TRUE(wait_for([&] { return count("GET", "/drive/v3/files") > 0 || !program->running(); }, 20s));
+  ASSERT_TRUE(wait_for([&] { return count("GET", "/drive/v3/files") > 0 || !running(); }, 20s));
   // Skipping four files takes moments; give the run a second to send anything it wrongly would.
   std::this_thread::sleep_for(1s);
-  EXPECT_TRUE(program->running());
+  EXPECT_TRUE(running());
   EXPECT_EQ(count("GET", "/drive/v3/files"), 1u);
   EXPECT_EQ(count("POST", "/upload/"), 0u);
   EXPECT_EQ(count("PATCH", "/upload/"), 0u);
@@ -232,8 +188,8 @@ TEST_F(SyncEndToEnd, KilledInTheMiddleOfABackupLosesNothingThatFinished) {
   slow.times = 1000;
   google.add_fault(slow);
   start();
-  ASSERT_TRUE(wait_for([&] { return drive.file_count() >= 4 || !program->running(); }, 20s));
-  program->kill_now();
+  ASSERT_TRUE(wait_for([&] { return drive.file_count() >= 4 || !running(); }, 20s));
+  kill_program();
 
   const store::Json h = history();  // parses: it was never left half-written
   const std::size_t on_drive = drive.file_count();
@@ -247,7 +203,7 @@ TEST_F(SyncEndToEnd, KilledInTheMiddleOfABackupLosesNothingThatFinished) {
 
   google.clear_faults();
   start();
-  ASSERT_TRUE(wait_for([&] { return all_backed_up() || !program->running(); }, 20s));
+  ASSERT_TRUE(wait_for([&] { return all_backed_up() || !running(); }, 20s));
   // Nothing twice: a file repeated after the kill replaced its copy in the same day folder.
   EXPECT_EQ(drive.file_count(), files.size());
 }

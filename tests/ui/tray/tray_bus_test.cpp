@@ -23,6 +23,7 @@ using kelo::testing::PrivateBus;
 using kelo::testing::Reply;
 using kelo::testing::ScopedEnv;
 using kelo::testing::TempDir;
+using kelo::testing::tray_lines;
 using kelo::testing::wait_for;
 
 // What the tray asked of the program, and on which thread.
@@ -57,14 +58,6 @@ struct Calls {
 
 std::string tray_name() {
   return kelo::testing::tray_name_of(getpid());
-}
-
-std::vector<std::string> tray_lines(const std::string& output) {
-  std::vector<std::string> lines;
-  std::istringstream in(output);
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("[tray]", 0) == 0) lines.push_back(line);
-  return lines;
 }
 
 class TrayBus : public ::testing::Test {

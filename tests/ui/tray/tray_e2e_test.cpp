@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop_session.h"
 #include "drive/drive_client.h"
 #include "fake_drive.h"
 #include "fake_google.h"
@@ -18,78 +19,18 @@
 #include "png_writer.h"
 #include "test_support.h"
 #include "tray_test_env.h"
-#include "x_windows.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using kelo::testing::Child;
 using kelo::testing::FakeWatcher;
 using kelo::testing::Reply;
 using kelo::testing::TempDir;
+using kelo::testing::tray_lines;
 using Clock = std::chrono::steady_clock;
 
 const std::string MAIN_TITLE = std::string("Kelo Driftkeep Pro (v") + kelo::APP_VERSION + ")";
-
-// The program under test, started without a shell; killed by its pid if a test leaves it running.
-class Program {
- public:
-  Program(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env,
-          const std::filesystem::path& output) {
-    std::vector<std::string> vars;
-    for (char** e = environ; *e; ++e) {
-      std::string v = *e;
-      bool replaced = false;
-      for (const auto& [name, value] : env) replaced = replaced || v.rfind(name + "=", 0) == 0;
-      // Nothing of the caller's desktop, browser or endpoints may leak into the program.
-      for (const char* drop : {"WAYLAND_DISPLAY=", "BROWSER=", "XAUTHORITY="})
-        replaced = replaced || v.rfind(drop, 0) == 0;
-      if (!replaced) vars.push_back(v);
-    }
-    for (const auto& [name, value] : env) vars.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv{std::string(KELO_BINARY_DIR) + "/kelo-driftkeep"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargs;
-    for (auto& a : argv) cargs.push_back(a.data());
-    cargs.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    int rc = posix_spawn(&pid_, cargs[0], &actions, nullptr, cargs.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
-  }
-  ~Program() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  // The exit status (128 + signal when killed), or nothing while it still runs.
-  std::optional<int> status() {
-    if (status_) return status_;
-    int st = 0;
-    if (waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-std::vector<std::string> tray_lines(const std::string& output) {
-  std::vector<std::string> lines;
-  std::istringstream in(output);
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("[tray]", 0) == 0) lines.push_back(line);
-  return lines;
-}
 
 class TrayProgram : public ::testing::Test {
  protected:
@@ -112,22 +53,28 @@ class TrayProgram : public ::testing::Test {
     g_main_context_unref(ctx_);
   }
 
-  void launch(std::vector<std::string> args, std::chrono::milliseconds tray_wait) {
+  void launch(const std::vector<std::string>& args, std::chrono::milliseconds tray_wait) {
     started_ = Clock::now();
-    program_ = std::make_unique<Program>(args,
-                                         std::vector<std::pair<std::string, std::string>>{
-                                             {"DISPLAY", display_.name()},
-                                             {"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
-                                             {"HOME", home_.path().string()},
-                                             {"XDG_CONFIG_HOME", (home_ / "config").string()},
-                                             {"APPDATA", (home_ / "appdata").string()},
-                                             {"KELO_RESOURCE_DIR", (home_ / "res").string()},
-                                             {"KELO_TRAY_WAIT_MS", std::to_string(tray_wait.count())},
-                                             // Closed ports on this machine: nothing reaches the internet.
-                                             {"KELO_UPDATE_URL", "http://127.0.0.1:9/version.json"},
-                                             {"KELO_DRIVE_API_ROOT", drive_api_root_},
-                                         },
-                                         home_ / "output.txt");
+    std::vector<std::string> argv{std::string(KELO_BINARY_DIR) + "/kelo-driftkeep"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    program_ = std::make_unique<Child>(argv,
+                                       kelo::testing::Environment{
+                                           {"DISPLAY", display_.display()},
+                                           {"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
+                                           {"HOME", home_.path().string()},
+                                           {"XDG_CONFIG_HOME", (home_ / "config").string()},
+                                           {"APPDATA", (home_ / "appdata").string()},
+                                           {"KELO_RESOURCE_DIR", (home_ / "res").string()},
+                                           {"KELO_TRAY_WAIT_MS", std::to_string(tray_wait.count())},
+                                           // Closed ports on this machine: nothing reaches the internet.
+                                           {"KELO_UPDATE_URL", "http://127.0.0.1:9/version.json"},
+                                           {"KELO_DRIVE_API_ROOT", drive_api_root_},
+                                           // Nothing of the caller's desktop or browser may leak in.
+                                           {"WAYLAND_DISPLAY", std::nullopt},
+                                           {"BROWSER", std::nullopt},
+                                           {"XAUTHORITY", std::nullopt},
+                                       },
+                                       home_ / "output.txt");
   }
   std::string tray_name() const { return kelo::testing::tray_name_of(program_->pid()); }
   void pump() {
@@ -165,21 +112,19 @@ class TrayProgram : public ::testing::Test {
   }
   std::string output() { return kelo::testing::read_file(home_ / "output.txt"); }
   void screenshot() {
-    const char* dir = std::getenv("KELO_ARTIFACTS_DIR");
-    if (!dir) return;
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    kelo::testing::run_program({"import", "-display", display_.name(), "-window", "root",
-                                std::string(dir) + "/tray_" + info->name() + ".png"});
+    kelo::testing::save_screenshot(
+        display_.display(),
+        std::string("tray_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
   }
 
   kelo::testing::PrivateBus bus_;
-  kelo::testing::PrivateDisplay display_;
-  kelo::testing::XWindows x_{display_.name()};
+  kelo::testing::PrivateX display_;
+  kelo::testing::XScreen x_{display_.display()};
   TempDir home_;
   GMainContext* ctx_ = nullptr;
   GDBusConnection* client_ = nullptr;
   std::unique_ptr<FakeWatcher> watcher_;
-  std::unique_ptr<Program> program_;
+  std::unique_ptr<Child> program_;
   Clock::time_point started_;
   std::string drive_api_root_ = "http://127.0.0.1:9";
 };

@@ -1,75 +1,18 @@
-// What the tray tests run against: a private dbus-daemon (and, for the program's own window, a private X
-// server), the calls a panel makes, and a stand-in StatusNotifierWatcher.
+// What the tray tests run against: a private dbus-daemon, the calls a panel makes, and a stand-in
+// StatusNotifierWatcher.
 #pragma once
 
-#include <fcntl.h>
 #include <gio/gio.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/types.h>
 
-#include <chrono>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "child_process.h"
 
 namespace kelo::testing {
-
-// A helper program that reports its address as one line on its descriptor 3 once it is ready (dbus-daemon
-// --print-address=3, Xvfb -displayfd 3). Ended by its pid.
-class Daemon {
- public:
-  explicit Daemon(const std::vector<std::string>& argv) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-      close(fds[0]);
-      throw std::runtime_error("cannot start " + argv[0]);
-    }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    char c = 0;
-    while (line_.empty() || line_.back() != '\n') {
-      pollfd p{fds[0], POLLIN, 0};
-      if (std::chrono::steady_clock::now() > deadline || poll(&p, 1, 100) < 0) break;
-      if (p.revents == 0) continue;
-      if (read(fds[0], &c, 1) != 1) break;
-      line_ += c;
-    }
-    close(fds[0]);
-    if (line_.empty() || line_.back() != '\n') {
-      stop();
-      throw std::runtime_error(argv[0] + " did not report its address");
-    }
-    line_.pop_back();
-  }
-  ~Daemon() { stop(); }
-  Daemon(const Daemon&) = delete;
-  Daemon& operator=(const Daemon&) = delete;
-  const std::string& line() const { return line_; }
-
- private:
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  pid_t pid_ = -1;
-  std::string line_;
-};
 
 // A session bus of our own.
 class PrivateBus {
@@ -79,19 +22,6 @@ class PrivateBus {
 
  private:
   Daemon daemon_;
-};
-
-// An X server of our own, so that the program's windows are the only ones on it.
-class PrivateDisplay {
- public:
-  PrivateDisplay()
-      : daemon_({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}),
-        name_(":" + daemon_.line()) {}
-  const std::string& name() const { return name_; }
-
- private:
-  Daemon daemon_;
-  std::string name_;
 };
 
 inline GDBusConnection* connect(const std::string& address) {
@@ -214,6 +144,15 @@ inline bool name_has_owner(GDBusConnection* conn, const std::string& name) {
 
 inline std::string tray_name_of(pid_t pid) {
   return "org.kde.StatusNotifierItem-" + std::to_string(pid) + "-1";
+}
+
+// The "[tray]" lines of a program's output.
+inline std::vector<std::string> tray_lines(const std::string& output) {
+  std::vector<std::string> lines;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("[tray]", 0) == 0) lines.push_back(line);
+  return lines;
 }
 
 }  // namespace kelo::testing

@@ -1,57 +1,26 @@
-// What the installing and demo tests need to watch a program from outside, as a user would: child
-// processes with an environment of their own, a private X server, and a look at a window's pixels and
-// properties. X11's headers stay inside desktop_session.cpp (their macros clash with other headers).
+// What the end-to-end tests need to watch a program's windows from outside, as a user would: a private X
+// server, a look at the windows on it, their pixels and properties, and the user's clicks and keys.
+// X11's headers stay inside desktop_session.cpp (their macros clash with other headers).
 #pragma once
 
-#include <sys/types.h>
-
-#include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <filesystem>
-#include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "test_support.h"
+#include "child_process.h"
 
 namespace kelo::testing {
-
-// A program started without a shell in a process group of its own, stdout and stderr into `output`.
-// `env` sets (a value) or removes (nullopt) variables of the caller's environment. The destructor kills
-// the whole group if it is still running. `fd3`, when given, becomes the child's descriptor 3.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env,
-        const std::filesystem::path& output, const std::filesystem::path& cwd = {}, int fd3 = -1);
-  ~Child();
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-  // The exit status (128 + signal when killed), or nothing while it runs.
-  std::optional<int> status();
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
-  void kill_group(int signal);
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
 
 // An Xvfb of the test's own (1280x1024, 24 bits), so no other test's windows cover ours.
 class PrivateX {
  public:
   PrivateX();
-  ~PrivateX();
-  PrivateX(const PrivateX&) = delete;
-  PrivateX& operator=(const PrivateX&) = delete;
   const std::string& display() const { return display_; }
 
  private:
-  TempDir scratch_;
-  std::unique_ptr<Child> server_;
+  Daemon server_;
   std::string display_;
 };
 
@@ -73,7 +42,8 @@ struct Blob {
 std::vector<Blob> blobs_of(const Image& image, std::uint32_t rgb, std::size_t min_pixels = 20);
 std::size_t count_of(const Image& image, std::uint32_t rgb);
 
-// One client connection to an X server.
+// One client connection to an X server. Windows come and go while a test looks, so X errors (a window that
+// has just gone) are ignored: the calls below then find nothing or throw, instead of Xlib ending the test.
 class XScreen {
  public:
   explicit XScreen(const std::string& display);
@@ -81,7 +51,17 @@ class XScreen {
   XScreen(const XScreen&) = delete;
   XScreen& operator=(const XScreen&) = delete;
 
-  // A viewable top-level window whose WM_NAME is `title`.
+  struct Top {
+    unsigned long id = 0;
+    std::string name;  // WM_NAME
+    bool viewable = false;
+    std::size_t stack_position = 0;  // 0 is the bottom
+  };
+  // The children of the root window, bottom to top.
+  std::vector<Top> tops();
+  // The topmost viewable top-level window whose WM_NAME is `title`.
+  std::optional<Top> viewable(const std::string& title);
+  // The same window's id.
   std::optional<unsigned long> find(const std::string& title);
   // The _NET_WM_ICON property: width, height, then width*height ARGB values, per image.
   std::vector<unsigned long> net_wm_icon(unsigned long window);
@@ -93,6 +73,14 @@ class XScreen {
   void click(unsigned long window, int x, int y, bool stay = false);
   // Types `text`; without a window manager the keys go to the window under the pointer.
   void type(const std::string& text);
+  // What the window manager sends when the user clicks the close box.
+  void close(unsigned long window);
+  // A plain window over the given area, mapped above all others (another program's window).
+  unsigned long cover(int x, int y, int width, int height);
+  void raise(unsigned long window);
+  // The colour (0xRRGGBB) that covers most of each innermost window on screen inside `top`, as the server
+  // shows it: what a user sees as the face of each button.
+  std::vector<unsigned long> face_colours(unsigned long top);
 
  private:
   std::string name_;

@@ -1,0 +1,272 @@
+#include "desktop_session.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <stdexcept>
+
+namespace kelo::testing {
+
+namespace {
+
+Display* dpy(void* display) {
+  return static_cast<Display*>(display);
+}
+
+// Windows come and go while we look; a vanished one must not end the test process.
+int ignore_x_errors(Display*, XErrorEvent*) {
+  return 0;
+}
+
+// A window's pixels as the server shows them; nothing when it is gone or not on screen.
+std::optional<Image> pixels_of(Display* d, Window w) {
+  XWindowAttributes attrs;
+  if (!XGetWindowAttributes(d, w, &attrs) || attrs.map_state != IsViewable || attrs.width <= 0 ||
+      attrs.height <= 0)
+    return std::nullopt;
+  XImage* image = XGetImage(d, w, 0, 0, static_cast<unsigned>(attrs.width),
+                            static_cast<unsigned>(attrs.height), AllPlanes, ZPixmap);
+  if (!image) return std::nullopt;
+  Image out;
+  out.width = attrs.width;
+  out.height = attrs.height;
+  out.pixels.resize(static_cast<std::size_t>(out.width) * out.height);
+  for (int y = 0; y < out.height; ++y)
+    for (int x = 0; x < out.width; ++x)
+      out.pixels[static_cast<std::size_t>(y) * out.width + x] = XGetPixel(image, x, y) & 0xffffff;
+  XDestroyImage(image);
+  return out;
+}
+
+// The most common pixel of a window, or nothing when it is not on screen.
+std::optional<unsigned long> face_colour(Display* d, Window w) {
+  auto image = pixels_of(d, w);
+  if (!image) return std::nullopt;
+  std::map<std::uint32_t, long> counts;
+  for (std::uint32_t pixel : image->pixels) ++counts[pixel];
+  auto most = counts.begin();
+  for (auto it = counts.begin(); it != counts.end(); ++it)
+    if (it->second > most->second) most = it;
+  return most->first;
+}
+
+void collect_faces(Display* d, Window w, std::vector<unsigned long>& out) {
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(d, w, &root, &parent, &children, &n)) return;
+  // A window with others inside shows them too: only the innermost ones are faces of their own.
+  if (n == 0)
+    if (auto colour = face_colour(d, w)) out.push_back(*colour);
+  for (unsigned int i = 0; i < n; ++i) collect_faces(d, children[i], out);
+  if (children) XFree(children);
+}
+
+// Runs a short-lived X tool on `display` to its end; true when it exits with 0.
+bool run_x_tool(const std::string& display, const std::vector<std::string>& argv,
+                std::chrono::seconds timeout) {
+  TempDir scratch;
+  Child tool(argv, {{"DISPLAY", display}}, scratch / "output.txt");
+  return tool.wait_exit(timeout) == 0;
+}
+
+}  // namespace
+
+PrivateX::PrivateX()
+    : server_({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}),
+      display_(":" + server_.line()) {}
+
+std::vector<Blob> blobs_of(const Image& image, std::uint32_t rgb, std::size_t min_pixels) {
+  std::vector<Blob> blobs;
+  std::vector<char> seen(image.pixels.size(), 0);
+  std::vector<std::pair<int, int>> stack;
+  for (int y = 0; y < image.height; ++y) {
+    for (int x = 0; x < image.width; ++x) {
+      std::size_t i = static_cast<std::size_t>(y) * image.width + x;
+      if (seen[i] || image.pixels[i] != rgb) continue;
+      int x0 = x, x1 = x, y0 = y, y1 = y;
+      std::size_t count = 0;
+      stack.push_back({x, y});
+      seen[i] = 1;
+      while (!stack.empty()) {
+        auto [cx, cy] = stack.back();
+        stack.pop_back();
+        ++count;
+        x0 = std::min(x0, cx), x1 = std::max(x1, cx), y0 = std::min(y0, cy), y1 = std::max(y1, cy);
+        const int next[4][2] = {{cx + 1, cy}, {cx - 1, cy}, {cx, cy + 1}, {cx, cy - 1}};
+        for (const auto& n : next) {
+          if (n[0] < 0 || n[1] < 0 || n[0] >= image.width || n[1] >= image.height) continue;
+          std::size_t j = static_cast<std::size_t>(n[1]) * image.width + n[0];
+          if (seen[j] || image.pixels[j] != rgb) continue;
+          seen[j] = 1;
+          stack.push_back({n[0], n[1]});
+        }
+      }
+      if (count >= min_pixels) blobs.push_back({x0, y0, x1 - x0 + 1, y1 - y0 + 1, count});
+    }
+  }
+  std::sort(blobs.begin(), blobs.end(), [](const Blob& a, const Blob& b) { return a.pixels > b.pixels; });
+  return blobs;
+}
+
+std::size_t count_of(const Image& image, std::uint32_t rgb) {
+  return static_cast<std::size_t>(std::count(image.pixels.begin(), image.pixels.end(), rgb));
+}
+
+XScreen::XScreen(const std::string& display) : name_(display) {
+  XSetErrorHandler(ignore_x_errors);
+  display_ = XOpenDisplay(display.c_str());
+  if (!display_) throw std::runtime_error("cannot open display " + display);
+}
+
+XScreen::~XScreen() {
+  if (display_) XCloseDisplay(dpy(display_));
+}
+
+std::vector<XScreen::Top> XScreen::tops() {
+  Display* d = dpy(display_);
+  XSync(d, False);
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int n = 0;
+  std::vector<Top> out;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) return out;
+  for (unsigned int i = 0; i < n; ++i) {
+    Top top;
+    top.id = children[i];
+    top.stack_position = i;
+    char* name = nullptr;
+    if (XFetchName(d, children[i], &name) && name) {
+      top.name = name;
+      XFree(name);
+    }
+    XWindowAttributes attrs;
+    if (XGetWindowAttributes(d, children[i], &attrs)) top.viewable = attrs.map_state == IsViewable;
+    out.push_back(top);
+  }
+  if (children) XFree(children);
+  return out;
+}
+
+std::optional<XScreen::Top> XScreen::viewable(const std::string& title) {
+  std::optional<Top> found;
+  for (const auto& t : tops())
+    if (t.viewable && t.name == title) found = t;
+  return found;
+}
+
+std::optional<unsigned long> XScreen::find(const std::string& title) {
+  if (auto top = viewable(title)) return top->id;
+  return std::nullopt;
+}
+
+std::vector<unsigned long> XScreen::net_wm_icon(unsigned long window) {
+  Display* d = dpy(display_);
+  Atom icon = XInternAtom(d, "_NET_WM_ICON", False);
+  std::vector<unsigned long> out;
+  long offset = 0;
+  for (;;) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, window, icon, offset, 1 << 16, False, XA_CARDINAL, &type, &format, &items,
+                           &after, &data) != Success) {
+      break;
+    }
+    if (data && format == 32) {
+      // Xlib hands 32-bit items over as longs.
+      auto* values = reinterpret_cast<unsigned long*>(data);
+      out.insert(out.end(), values, values + items);
+    }
+    if (data) XFree(data);
+    if (after == 0 || items == 0) break;
+    offset += static_cast<long>(items);
+  }
+  return out;
+}
+
+std::string XScreen::wm_class(unsigned long window) {
+  XClassHint hint{};
+  if (!XGetClassHint(dpy(display_), window, &hint)) return {};
+  std::string out =
+      std::string(hint.res_name ? hint.res_name : "") + "/" + (hint.res_class ? hint.res_class : "");
+  if (hint.res_name) XFree(hint.res_name);
+  if (hint.res_class) XFree(hint.res_class);
+  return out;
+}
+
+Image XScreen::grab(unsigned long window) {
+  auto image = pixels_of(dpy(display_), window);
+  if (!image) throw std::runtime_error("cannot read the window's pixels (it is gone or not on screen)");
+  return std::move(*image);
+}
+
+void XScreen::click(unsigned long window, int x, int y, bool stay) {
+  Display* d = dpy(display_);
+  int root_x = 0, root_y = 0;
+  Window child = 0;
+  XTranslateCoordinates(d, window, DefaultRootWindow(d), x, y, &root_x, &root_y, &child);
+  std::vector<std::string> argv{
+      "xdotool", "mousemove", "--sync", std::to_string(root_x), std::to_string(root_y), "click", "1"};
+  if (!stay) {
+    const int width = DisplayWidth(d, DefaultScreen(d)), height = DisplayHeight(d, DefaultScreen(d));
+    argv.insert(argv.end(), {"mousemove", "--sync", std::to_string(width - 1), std::to_string(height - 1)});
+  }
+  if (!run_x_tool(name_, argv, std::chrono::seconds(10))) throw std::runtime_error("xdotool could not click");
+}
+
+void XScreen::type(const std::string& text) {
+  if (!run_x_tool(name_, {"xdotool", "type", "--delay", "2", "--", text}, std::chrono::seconds(20)))
+    throw std::runtime_error("xdotool could not type");
+}
+
+void XScreen::close(unsigned long window) {
+  Display* d = dpy(display_);
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = window;
+  ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, window, False, NoEventMask, &ev);
+  XSync(d, False);
+}
+
+unsigned long XScreen::cover(int x, int y, int width, int height) {
+  Display* d = dpy(display_);
+  Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(width),
+                                 static_cast<unsigned>(height), 0, 0, 0);
+  XStoreName(d, w, "cover");
+  XMapRaised(d, w);
+  XSync(d, False);
+  return w;
+}
+
+void XScreen::raise(unsigned long window) {
+  XRaiseWindow(dpy(display_), window);
+  XSync(dpy(display_), False);
+}
+
+std::vector<unsigned long> XScreen::face_colours(unsigned long top) {
+  Display* d = dpy(display_);
+  XSync(d, False);
+  std::vector<unsigned long> out;
+  collect_faces(d, top, out);
+  return out;
+}
+
+void save_screenshot(const std::string& display, const std::string& name) {
+  const char* dir = std::getenv("KELO_ARTIFACTS_DIR");
+  if (!dir || !*dir) return;
+  run_x_tool(display, {"import", "-window", "root", (std::filesystem::path(dir) / (name + ".png")).string()},
+             std::chrono::seconds(20));
+}
+
+}  // namespace kelo::testing
