@@ -105,28 +105,8 @@ std::string create_modern_popup(Interp& interp, const std::string& title, const 
   t.call({"pack", card + ".body", "-pady", 15, "-padx", 25, "-anchor", "w", "-fill", "both", "-expand", 1});
   t.call({"frame", card + ".buttons", "-bg", "#ffffff"});
   t.call({"pack", card + ".buttons", "-side", "bottom", "-fill", "x", "-pady", "0 20"});
-  t.call({"button",
-          card + ".buttons.ok",
-          "-text",
-          "Got it!",
-          "-font",
-          named_font(t, 10, true),
-          "-bg",
-          "#0d6efd",
-          "-fg",
-          "white",
-          "-relief",
-          "flat",
-          "-highlightthickness",
-          0,
-          "-cursor",
-          "hand2",
-          "-width",
-          15,
-          "-pady",
-          6,
-          "-command",
-          Word::list({"destroy", top})});
+  flat_button(t, card + ".buttons.ok", "Got it!", named_font(t, 10, true), "#0d6efd", "white",
+              Word::list({"destroy", top}), {"-width", 15, "-pady", 6});
   t.call({"pack", card + ".buttons.ok"});
 
   // Centred over the main window once its geometry has settled.

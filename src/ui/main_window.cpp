@@ -101,28 +101,8 @@ void MainWindow::build(const store::Json& settings, long long auto_sync_interval
   t.call({"label", ".card.account.acc_lbl", "-text", "Checking Account...", "-font", font(10, true), "-bg",
           "#f8f9fa", "-fg", "#495057"});
   t.call({"pack", ".card.account.acc_lbl", "-side", "left", "-padx", 15});
-  t.call({"button",
-          ".card.account.log_btn",
-          "-text",
-          "Login / Logout",
-          "-font",
-          font(9, true),
-          "-bg",
-          "#0d6efd",
-          "-fg",
-          "white",
-          "-relief",
-          "flat",
-          "-highlightthickness",
-          0,
-          "-cursor",
-          "hand2",
-          "-padx",
-          10,
-          "-pady",
-          2,
-          "-command",
-          "kelo_toggle_login"});
+  flat_button(t, ".card.account.log_btn", "Login / Logout", font(9, true), "#0d6efd", "white",
+              "kelo_toggle_login", {"-padx", 10, "-pady", 2});
   t.call({"pack", ".card.account.log_btn", "-side", "right", "-padx", 15});
 
   // 9-13: folder panel. The field's text is the folder a run backs up, typed or chosen.
@@ -141,28 +121,8 @@ void MainWindow::build(const store::Json& settings, long long auto_sync_interval
           "-bg", "#f8f9fa", "-fg", "#495057", "-relief", "solid", "-bd", 1});
   t.call({"pack", ".card.folder.row.folder_entry", "-side", "left", "-fill", "x", "-expand", 1, "-ipady", 5,
           "-padx", "0 10"});
-  t.call({"button",
-          ".card.folder.row.browse_btn",
-          "-text",
-          "📁 Browse",
-          "-font",
-          font(9, true),
-          "-bg",
-          "#6c757d",
-          "-fg",
-          "white",
-          "-relief",
-          "flat",
-          "-highlightthickness",
-          0,
-          "-cursor",
-          "hand2",
-          "-padx",
-          10,
-          "-pady",
-          2,
-          "-command",
-          "kelo_select_folder"});
+  flat_button(t, ".card.folder.row.browse_btn", "📁 Browse", font(9, true), "#6c757d", "white",
+              "kelo_select_folder", {"-padx", 10, "-pady", 2});
   t.call({"pack", ".card.folder.row.browse_btn", "-side", "right"});
 
   // 14-16: interval row.
@@ -197,78 +157,14 @@ void MainWindow::build(const store::Json& settings, long long auto_sync_interval
   // 20-23: run buttons.
   t.call({"frame", ".card.buttons", "-bg", WHITE});
   t.call({"pack", ".card.buttons", "-pady", 10});
-  t.call({"button",
-          ".card.buttons.start_btn",
-          "-text",
-          "🔄 Force Sync Now",
-          "-font",
-          font(10, true),
-          "-bg",
-          "#198754",
-          "-fg",
-          "white",
-          "-width",
-          18,
-          "-relief",
-          "flat",
-          "-highlightthickness",
-          0,
-          "-cursor",
-          "hand2",
-          "-pady",
-          5,
-          "-command",
-          "kelo_start_thread"});
+  flat_button(t, ".card.buttons.start_btn", "🔄 Force Sync Now", font(10, true), "#198754", "white",
+              "kelo_start_thread", {"-width", 18, "-pady", 5});
   t.call({"grid", ".card.buttons.start_btn", "-row", 0, "-column", 0, "-padx", 8});
-  t.call({"button",
-          ".card.buttons.pause_btn",
-          "-text",
-          "⏸ Pause",
-          "-font",
-          font(10, true),
-          "-bg",
-          "#ffc107",
-          "-fg",
-          "#212529",
-          "-width",
-          10,
-          "-relief",
-          "flat",
-          "-highlightthickness",
-          0,
-          "-cursor",
-          "hand2",
-          "-state",
-          "disabled",
-          "-pady",
-          5,
-          "-command",
-          "kelo_pause_sync"});
+  flat_button(t, ".card.buttons.pause_btn", "⏸ Pause", font(10, true), "#ffc107", "#212529",
+              "kelo_pause_sync", {"-width", 10, "-state", "disabled", "-pady", 5});
   t.call({"grid", ".card.buttons.pause_btn", "-row", 0, "-column", 1, "-padx", 8});
-  t.call({"button",
-          ".card.buttons.resume_btn",
-          "-text",
-          "⏯ Resume",
-          "-font",
-          font(10, true),
-          "-bg",
-          "#17a2b8",
-          "-fg",
-          "white",
-          "-width",
-          10,
-          "-relief",
-          "flat",
-          "-highlightthickness",
-          0,
-          "-cursor",
-          "hand2",
-          "-state",
-          "disabled",
-          "-pady",
-          5,
-          "-command",
-          "kelo_resume_sync"});
+  flat_button(t, ".card.buttons.resume_btn", "⏯ Resume", font(10, true), "#17a2b8", "white",
+              "kelo_resume_sync", {"-width", 10, "-state", "disabled", "-pady", 5});
   t.call({"grid", ".card.buttons.resume_btn", "-row", 0, "-column", 2, "-padx", 8});
 
   // 24: countdown line.
@@ -286,30 +182,8 @@ void MainWindow::build(const store::Json& settings, long long auto_sync_interval
   int column = 0;
   for (const auto& [text, command] : links) {
     std::string path = column == 0 ? ".footer.links.about_btn" : ".footer.links.privacy_btn";
-    t.call({"button",
-            path,
-            "-text",
-            text,
-            "-font",
-            font(9, true),
-            "-bg",
-            PAGE,
-            "-fg",
-            "#6c757d",
-            "-relief",
-            "flat",
-            "-highlightthickness",
-            0,
-            "-cursor",
-            "hand2",
-            "-activebackground",
-            PAGE,
-            "-activeforeground",
-            "#0d6efd",
-            "-bd",
-            0,
-            "-command",
-            command});
+    flat_button(t, path, text, font(9, true), PAGE, "#6c757d", command,
+                {"-activebackground", PAGE, "-activeforeground", "#0d6efd", "-bd", 0});
     t.call({"grid", path, "-row", 0, "-column", column, "-padx", 15});
     ++column;
   }

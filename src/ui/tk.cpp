@@ -281,6 +281,16 @@ std::string named_font(Interp& interp, int size, bool bold) {
   return name;
 }
 
+void flat_button(Interp& interp, const std::string& path, const std::string& text, const std::string& font,
+                 const std::string& bg, const std::string& fg, const Word& command,
+                 std::initializer_list<Word> more) {
+  std::vector<Word> words{"button", path, "-text", text, "-font",    font,
+                          "-bg",    bg,   "-fg",   fg,   "-command", command};
+  words.insert(words.end(), {"-relief", "flat", "-highlightthickness", 0, "-cursor", "hand2"});
+  words.insert(words.end(), more.begin(), more.end());
+  interp.call(words);
+}
+
 void Interp::run() {
   Tk_MainLoop();
 }

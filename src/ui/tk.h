@@ -117,4 +117,10 @@ class Interp {
 // The name of a font "Segoe UI" of `size` points (bold or normal), created on first use.
 std::string named_font(Interp& interp, int size, bool bold);
 
+// Creates a button as the program's windows draw them all: flat, without a focus ring, with the hand
+// cursor. `more` adds options of its own (padding, width, state, ...).
+void flat_button(Interp& interp, const std::string& path, const std::string& text, const std::string& font,
+                 const std::string& bg, const std::string& fg, const Word& command,
+                 std::initializer_list<Word> more = {});
+
 }  // namespace kelo::ui
