@@ -80,8 +80,11 @@ void TokenRegistry::revoke(const std::string& token) {
 }
 
 FakeGoogle::FakeGoogle() {
-  // An idle keep-alive connection would hold stop() for the default 5 s; clients reconnect when it's gone.
-  server_.set_keep_alive_timeout(0);
+  // One request per connection, answered with "Connection: close". With keep-alive the server drops an
+  // idle connection after its timeout, and a client that starts its next request just then sees a broken
+  // pipe and retries: right, but it makes the request counts the tests check depend on timing. An idle
+  // kept-alive connection would also hold stop() for the whole timeout.
+  server_.set_keep_alive_max_count(1);
   // Small answers go out at once instead of waiting for the client's delayed acknowledgement.
   server_.set_tcp_nodelay(true);
   server_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {

@@ -30,8 +30,9 @@ class LocalServer {
     if (thread_.joinable()) thread_.join();
   }
   void start() {
-    // Idle keep-alive connections would hold stop() for seconds; curl reconnects when one is gone.
-    server.set_keep_alive_timeout(0);
+    // One request per connection: an idle kept-alive connection would hold stop() for seconds, and one
+    // dropped by the server just as the client reuses it would make a retry the tests don't expect.
+    server.set_keep_alive_max_count(1);
     port_ = server.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { server.listen_after_bind(); });
@@ -365,7 +366,7 @@ TEST(HttpErrors, UntrustedCertificateIsRefused) {
   write_self_signed(dir / "cert.pem", dir / "key.pem");
   httplib::SSLServer server((dir / "cert.pem").c_str(), (dir / "key.pem").c_str());
   ASSERT_TRUE(server.is_valid());
-  server.set_keep_alive_timeout(0);
+  server.set_keep_alive_max_count(1);
   std::atomic<int> served{0};
   server.Get("/x", [&](const httplib::Request&, httplib::Response& res) {
     ++served;
