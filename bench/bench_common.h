@@ -23,8 +23,9 @@
 #include <thread>
 
 #include "account/account.h"
+#include "backup/history.h"
+#include "backup/sync_run.h"
 #include "drive/folder_resolver.h"
-#include "drive/sync_run.h"
 #include "fake_drive.h"
 #include "fake_google.h"
 #include "store/store.h"
@@ -220,8 +221,8 @@ struct Stage {
     std::ofstream(store::token_file()) << account::record_to_json(record).dump();
   }
 
-  drive::SyncContext context(const std::string& folder, QueueUi& ui) {
-    drive::SyncContext ctx;
+  backup::SyncContext context(const std::string& folder, QueueUi& ui) {
+    backup::SyncContext ctx;
     ctx.is_running = &running;
     ctx.is_paused = &paused;
     ctx.folder_path = [folder] { return folder; };

@@ -27,17 +27,17 @@ int run(int argc, char** argv) {
   const long rss_before = peak_rss_kib();
 
   QueueUi ui;
-  const drive::SyncContext ctx = stage.context(folder.string(), ui);
+  const backup::SyncContext ctx = stage.context(folder.string(), ui);
   drive::clear_folder_cache();
   const auto start = Clock::now();
-  drive::run_sync(ctx);
+  backup::run_sync(ctx);
   ui.wait_reset();
   const double ms = ms_since(start);
 
   const std::string expected = "✅ Sync Complete! (Uploaded: " + std::to_string(count) + ", Skipped: 0)";
   if (ui.last_text() != expected) std::printf("unexpected last message: %s\n", ui.last_text().c_str());
   const std::size_t requests = stand_in.request_count();
-  const std::size_t history = store::load_sync_history().size();
+  const std::size_t history = backup::load_sync_history().size();
   std::printf("files: %zu (%.1f MiB), on Drive: %zu, history entries: %zu\n", count,
               static_cast<double>(bytes) / 1048576.0, stand_in.file_count(), history);
   std::printf("time: %.0f ms, %.0f files/s\n", ms, static_cast<double>(count) / (ms / 1000.0));

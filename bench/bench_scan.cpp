@@ -33,11 +33,11 @@ double baseline(const std::filesystem::path& folder, std::size_t expected) {
 double queued_run(Stage& stage, StandInProcess& stand_in, const std::string& folder,
                   const std::string& summary, long* messages) {
   QueueUi ui;
-  const drive::SyncContext ctx = stage.context(folder, ui);
+  const backup::SyncContext ctx = stage.context(folder, ui);
   drive::clear_folder_cache();
   stand_in.clear_request_log();
   const auto start = Clock::now();
-  drive::run_sync(ctx);
+  backup::run_sync(ctx);
   ui.wait_reset();
   const double ms = ms_since(start);
   if (ui.last_text() != summary) std::printf("unexpected last message: %s\n", ui.last_text().c_str());
@@ -54,7 +54,7 @@ double window_run(Stage& stage, StandInProcess& stand_in, const std::string& fol
   interp.call({"update"});
   std::atomic<bool> reset{false};
   QueueUi unused;
-  drive::SyncContext ctx = stage.context(folder, unused);
+  backup::SyncContext ctx = stage.context(folder, unused);
   ctx.post = [poster = interp.poster()](std::function<void()> fn) { poster.post(std::move(fn)); };
   // As the program posts its progress messages.
   ctx.post_progress = [poster = interp.poster(), &ctx](std::function<void()> fn) {
@@ -67,7 +67,7 @@ double window_run(Stage& stage, StandInProcess& stand_in, const std::string& fol
   drive::clear_folder_cache();
   stand_in.clear_request_log();
   const auto start = Clock::now();
-  std::thread run([&ctx] { drive::run_sync(ctx); });
+  std::thread run([&ctx] { backup::run_sync(ctx); });
   while (!reset.load()) interp.pump();
   interp.call({"update", "idletasks"});  // the summary drawn
   const double ms = ms_since(start);
@@ -93,11 +93,11 @@ int run(int argc, char** argv) {
 
   // A complete history, written the way the program writes it.
   std::string text = "{";
-  for (const auto& name : drive::list_backup_files(folder)) {
-    const std::string key = drive::file_key(folder.string(), name);
+  for (const auto& name : backup::list_backup_files(folder)) {
+    const std::string key = backup::file_key(folder.string(), name);
     if (text.size() > 1) text += ", ";
     text += store::dump_json(store::Json(key)) + ": " +
-            store::dump_json(store::Json(drive::modification_time(key)));
+            store::dump_json(store::Json(backup::modification_time(key)));
   }
   text += "}";
   store::write_file_atomic(store::sync_history_file(), text);
@@ -105,7 +105,7 @@ int run(int argc, char** argv) {
   std::size_t loaded = 0;
   auto load = [&loaded] {
     const auto start = Clock::now();
-    loaded = store::load_sync_history().size();
+    loaded = backup::load_sync_history().size();
     return ms_since(start);
   };
 

@@ -97,7 +97,7 @@ KeloDriftkeepApp::KeloDriftkeepApp(ui::Interp& root, const std::vector<std::stri
   sync_context_.reset_buttons = [this] { controller_->reset_buttons(); };
   sync_context_.token_path = store::token_file();
   controller_ = std::make_unique<control::SyncController>(*window_, state_, token_file_exists,
-                                                          [this] { drive::run_sync(sync_context_); });
+                                                          [this] { backup::run_sync(sync_context_); });
 
   check_account_status();
   if (has_arg(args, "--silent")) root_.call({"wm", "withdraw", "."});
@@ -162,10 +162,10 @@ void KeloDriftkeepApp::start_threads() {
 
   // Until a notification area shows up, the window is the only way back in: the close box iconifies.
   window_->set_close_iconifies(true);
-  ui::TrayOptions tray_options;
+  tray::TrayOptions tray_options;
   tray_options.logo_png = store::resource_path("logo.png");
   tray_options.no_watcher_wait = tray_wait();
-  ui::TrayActions tray_actions;
+  tray::TrayActions tray_actions;
   tray_actions.show_window = [this] { show_window(); };
   tray_actions.trigger_sync = [this, poster] { poster.post([this] { controller_->start_thread(); }); };
   tray_actions.quit = [this] { quit_app(); };
@@ -179,7 +179,7 @@ void KeloDriftkeepApp::start_threads() {
       if (root_.call({"wm", "state", "."}) == "withdrawn") show_window();
     });
   };
-  icon_ = std::make_unique<ui::TrayIcon>(tray_options, tray_actions);
+  icon_ = std::make_unique<tray::TrayIcon>(tray_options, tray_actions);
   icon_->start();
 
   update::UpdateUi update_ui;

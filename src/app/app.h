@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "backup/sync_run.h"
 #include "control/controller.h"
-#include "drive/sync_run.h"
+#include "tray/tray.h"
 #include "ui/dialogs.h"
 #include "ui/main_window.h"
 #include "ui/tk.h"
-#include "ui/tray.h"
 
 namespace kelo::app {
 
@@ -49,8 +49,8 @@ class KeloDriftkeepApp {
   control::SharedState state_;
   std::unique_ptr<ui::MainWindow> window_;
   std::unique_ptr<control::SyncController> controller_;
-  std::unique_ptr<ui::TrayIcon> icon_;
-  drive::SyncContext sync_context_;  // shared by every run; lives as long as the program
+  std::unique_ptr<tray::TrayIcon> icon_;
+  backup::SyncContext sync_context_;  // shared by every run; lives as long as the program
 };
 
 // The entry point's body: returns the process's exit code.

@@ -1,4 +1,5 @@
-// Where the program keeps its files, and how the settings and history files are read and written.
+// Where the program keeps its files, how the settings file is read and written, and the JSON reader and
+// writer every local file shares.
 #include "store/store.h"
 
 #include <fcntl.h>
@@ -13,7 +14,6 @@
 #include <functional>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -35,8 +35,6 @@ constexpr long long kDefaultInterval = 3600;
 // Temporary files of an atomic write are named ".<target>.tmp-XXXXXX"; leftovers of a crash older than
 // this are removed by the next write of the same target.
 constexpr auto kStaleTempAge = std::chrono::minutes(1);
-
-std::mutex history_mutex;
 
 const char* env_value(const char* name) {
   const char* value = std::getenv(name);
@@ -324,23 +322,8 @@ void save_settings(const std::string& path, long long interval) {
   }
 }
 
-Json load_sync_history() {
-  try {
-    if (auto history = read_object(sync_history_file())) return *history;
-  } catch (const std::exception&) {
-    // No application folder known: nothing was uploaded yet as far as we can tell.
-  }
-  return Json::object();
-}
-
-void save_sync_history(const Json& history) {
-  try {
-    const std::string text = dump_json(history);
-    const std::lock_guard lock(history_mutex);
-    write_file_atomic(get_appdata_dir() / "sync_history.json", text);
-  } catch (const std::exception& e) {
-    std::cout << "[history] Failed to save sync history: " << e.what() << std::endl;
-  }
+std::optional<Json> read_json_object(const fs::path& path) {
+  return read_object(path);
 }
 
 void write_file_atomic(const fs::path& path, std::string_view bytes) {

@@ -1,9 +1,11 @@
-// The per-user application folder, the settings and history files, and where the read-only assets live.
+// The per-user application folder, the settings file, where the read-only assets live, and the JSON
+// reader and writer of the local files.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,9 +37,8 @@ std::filesystem::path resource_dir_for(const std::filesystem::path& exe);
 Json load_settings();
 void save_settings(const std::string& path, long long interval);
 
-// History: an object mapping a file key to its modification time (a double).
-Json load_sync_history();
-void save_sync_history(const Json& history);  // serialised across threads; never throws
+// The object stored in `path`, or nullopt for a missing, unreadable, invalid or non-object file.
+std::optional<Json> read_json_object(const std::filesystem::path& path);
 
 // The compact form of Python's json.dumps defaults: ", " and ": ", keys in order, every non-ASCII
 // character as \uXXXX (surrogate pairs beyond the BMP), doubles with the shortest text that reads back.

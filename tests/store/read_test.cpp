@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/history.h"
 #include "store/store.h"
 #include "test_support.h"
 
@@ -125,7 +126,7 @@ class ReadTest : public ::testing::Test {
     const Json parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
 
     const Json history = parsed.is_object() ? parsed : Json::object();
-    const Json loaded_history = kelo::store::load_sync_history();
+    const Json loaded_history = kelo::backup::load_sync_history();
     EXPECT_TRUE(identical(loaded_history, history))
         << "library: " << shown(parsed) << "\nread:    " << loaded_history.dump();
 
@@ -212,11 +213,11 @@ TEST_F(ReadTest, RepeatedKeysFollowPythonsRule) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     write_file(dir / "sync_history.json", c.text);
-    EXPECT_EQ(dump_json(kelo::store::load_sync_history()), c.python);
+    EXPECT_EQ(dump_json(kelo::backup::load_sync_history()), c.python);
   }
   // The same past the point where keys are hashed.
   write_file(dir / "sync_history.json", numbered_object(40, ", \"k03\": 100, \"new\": 1, \"k39\": 139"));
-  const Json back = kelo::store::load_sync_history();
+  const Json back = kelo::backup::load_sync_history();
   ASSERT_EQ(back.size(), 41u);
   int i = 0;
   for (const auto& [key, value] : back.items()) {
@@ -266,7 +267,7 @@ TEST_F(ReadTest, LargeHistoryLoadsWhole) {
   write_file(dir / "sync_history.json", text);
 
   const double start = thread_cpu_seconds();
-  const Json history = kelo::store::load_sync_history();
+  const Json history = kelo::backup::load_sync_history();
   const double seconds = thread_cpu_seconds() - start;
 
   ASSERT_EQ(history.size(), entries.size());

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "backup/history.h"
 #include "store/store.h"
 #include "test_support.h"
 
@@ -206,7 +207,7 @@ TEST_F(StoreTest, LoadSyncHistoryFallsBackToEmpty) {
       fs::create_directories(dir);
       write_file(history, *c.content);
     }
-    EXPECT_EQ(dump_json(kelo::store::load_sync_history()), c.expected);
+    EXPECT_EQ(dump_json(kelo::backup::load_sync_history()), c.expected);
   }
 }
 
@@ -243,9 +244,9 @@ TEST(StoreFolder, WorksUnderANonAsciiApplicationFolder) {
   kelo::store::save_settings("/d", 900);
   Json h = Json::object();
   h["/d/é"] = 1.25;
-  kelo::store::save_sync_history(h);
+  kelo::backup::save_sync_history(h);
   EXPECT_EQ(kelo::store::load_settings()["sync_interval"], 900);
-  EXPECT_EQ(kelo::store::load_sync_history(), h);
+  EXPECT_EQ(kelo::backup::load_sync_history(), h);
   EXPECT_TRUE(fs::exists(tmp / "Données ✓" / "Kelo_Driftkeep" / "sync_history.json"));
 }
 
@@ -253,8 +254,8 @@ TEST_F(StoreTest, FractionalMtimesSurviveAsTheSameDouble) {
   const double mtimes[] = {1700000000.123456, 1712345678.9876543, 1.5, 1e16, 0.1 + 0.2, 1699999999.0000002};
   Json h = Json::object();
   for (std::size_t i = 0; i < std::size(mtimes); ++i) h["/f/" + std::to_string(i)] = mtimes[i];
-  kelo::store::save_sync_history(h);
-  const Json back = kelo::store::load_sync_history();
+  kelo::backup::save_sync_history(h);
+  const Json back = kelo::backup::load_sync_history();
   for (std::size_t i = 0; i < std::size(mtimes); ++i) {
     ASSERT_TRUE(back["/f/" + std::to_string(i)].is_number_float());
     EXPECT_EQ(back["/f/" + std::to_string(i)].get<double>(), mtimes[i]);
@@ -268,7 +269,7 @@ TEST_F(StoreTest, FilesArePrivate) {
   write_file(settings, "{}");
   fs::permissions(settings, fs::perms(0644));
   kelo::store::save_settings("/a", 60);
-  kelo::store::save_sync_history(Json::object({{"/a/x", 1.5}}));
+  kelo::backup::save_sync_history(Json::object({{"/a/x", 1.5}}));
   EXPECT_EQ(mode_of(settings), 0600u);
   EXPECT_EQ(mode_of(history), 0600u);
   EXPECT_EQ(mode_of(dir), 0700u);
@@ -289,7 +290,7 @@ TEST_F(StoreTest, AWriteCutShortLeavesTheOldFileWhole) {
     FileSizeLimit limit(64);
     EXPECT_THROW(kelo::store::write_file_atomic(history, std::string(1000, 'x')), std::runtime_error);
     StdoutPipe capture;
-    kelo::store::save_sync_history(big);
+    kelo::backup::save_sync_history(big);
     kelo::store::save_settings(std::string(200, 'p'), 120);
     out = capture.finish();
   }
@@ -305,7 +306,7 @@ TEST_F(StoreTest, UnwritableHistoryIsReportedAndTheOldOneKept) {
   fs::create_directories(dir);
   write_file(history, "{\"/k\": 2.5}");
   ::testing::internal::CaptureStdout();
-  kelo::store::save_sync_history(Json::object({{"/k", std::numeric_limits<double>::quiet_NaN()}}));
+  kelo::backup::save_sync_history(Json::object({{"/k", std::numeric_limits<double>::quiet_NaN()}}));
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "[history] Failed to save sync history: cannot write NaN or Infinity as JSON\n");
   EXPECT_EQ(read_file(history), "{\"/k\": 2.5}");
@@ -317,7 +318,7 @@ TEST(StoreFolder, SaveReportsAFolderThatCannotBeMade) {
   ScopedEnv e("APPDATA", (tmp / "file" / "sub").string());
   ::testing::internal::CaptureStdout();
   kelo::store::save_settings("/a", 60);
-  kelo::store::save_sync_history(Json::object());
+  kelo::backup::save_sync_history(Json::object());
   const std::string out = ::testing::internal::GetCapturedStdout();
   const std::string app_dir = (tmp / "file" / "sub" / "Kelo_Driftkeep").string();
   EXPECT_EQ(out, "[settings] Failed to save settings: Cannot create folder " + app_dir +
@@ -335,7 +336,7 @@ TEST_F(StoreTest, ConcurrentHistorySavesNeverLeaveAHalfWrittenFile) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {
-      for (int n = 0; n < 20; ++n) kelo::store::save_sync_history(versions[t]);
+      for (int n = 0; n < 20; ++n) kelo::backup::save_sync_history(versions[t]);
     });
   std::atomic<bool> bad_read{false};
   std::thread reader([&] {
@@ -347,7 +348,7 @@ TEST_F(StoreTest, ConcurrentHistorySavesNeverLeaveAHalfWrittenFile) {
   for (auto& th : threads) th.join();
   reader.join();
   EXPECT_FALSE(bad_read);
-  const Json last = kelo::store::load_sync_history();
+  const Json last = kelo::backup::load_sync_history();
   EXPECT_NE(std::find(versions.begin(), versions.end(), last), versions.end());
   EXPECT_EQ(names_in(dir), (std::vector<std::string>{"sync_history.json"}));
 }
@@ -360,7 +361,7 @@ TEST_F(StoreTest, LeftoversOfACrashedWriteAreCleanedUp) {
   write_file(fresh, "{\"busy");
   const utimbuf old_time{1000000000, 1000000000};
   ASSERT_EQ(::utime(stale.c_str(), &old_time), 0);
-  kelo::store::save_sync_history(Json::object());
+  kelo::backup::save_sync_history(Json::object());
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::exists(fresh));  // may belong to a write in progress
 }

@@ -11,7 +11,7 @@
 
 #include "account/account.h"
 #include "child_process.h"
-#include "drive/sync_run.h"
+#include "backup/sync_run.h"
 #include "fake_drive.h"
 #include "fake_google.h"
 #include "store/store.h"

@@ -1,5 +1,5 @@
 // The sync run: one pass over the chosen folder, from the credentials to the summary.
-#include "drive/sync_run.h"
+#include "backup/sync_run.h"
 
 #include <sys/stat.h>
 
@@ -15,13 +15,21 @@
 #include <utility>
 
 #include "account/account.h"
+#include "backup/history.h"
 #include "drive/folder_resolver.h"
 #include "store/store.h"
 
 namespace fs = std::filesystem;
 
-namespace kelo::drive {
+namespace kelo::backup {
 namespace {
+
+using drive::drive_api_root;
+using drive::drive_query_quote;
+using drive::DriveClient;
+using drive::DriveFile;
+using drive::get_or_create_folder;
+using drive::ResumableUpload;
 
 constexpr const char* kDefaultColor = "#495057";
 constexpr const char* kErrorColor = "#dc3545";
@@ -65,35 +73,6 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
   if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
   return length;
 }
-
-// The history of uploads with a hashed index beside it: the skip test runs once per listed file, and the
-// ordered record (which must keep its key order on disk) only searches linearly.
-class History {
- public:
-  History() : record_(store::load_sync_history()) {
-    if (!record_.is_object()) record_ = store::Json::object();
-    index_.reserve(record_.size());
-    for (const auto& [key, value] : record_.items()) {
-      if (value.is_number()) index_[key] = value.get<double>();
-    }
-  }
-
-  // Exact equality on purpose: the stored value is the very double read from the file system last time.
-  bool unchanged(const std::string& key, double mtime) const {
-    auto found = index_.find(key);
-    return found != index_.end() && found->second == mtime;
-  }
-
-  void record(const std::string& key, double mtime) {
-    record_[key] = mtime;
-    index_[key] = mtime;
-    store::save_sync_history(record_);
-  }
-
- private:
-  store::Json record_;
-  std::unordered_map<std::string, double> index_;
-};
 
 class Run {
  public:
@@ -321,4 +300,4 @@ std::string shorten_error(std::string_view text) {
   return valid;
 }
 
-}  // namespace kelo::drive
+}  // namespace kelo::backup

@@ -11,8 +11,8 @@
 
 #include "png_writer.h"
 #include "test_support.h"
+#include "tray/tray.h"
 #include "tray_test_env.h"
-#include "ui/tray.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ struct Calls {
     std::lock_guard lock(mutex);
     return watcher;
   }
-  kelo::ui::TrayActions actions() {
+  kelo::tray::TrayActions actions() {
     return {
         [this] { note(), ++show; },
         [this] { note(), ++sync; },
@@ -81,7 +81,8 @@ class TrayBus : public ::testing::Test {
   }
 
   void start_tray(std::chrono::milliseconds wait = 10s, const std::string& logo = "logo.png") {
-    tray_ = std::make_unique<kelo::ui::TrayIcon>(kelo::ui::TrayOptions{dir_ / logo, wait}, calls_.actions());
+    tray_ =
+        std::make_unique<kelo::tray::TrayIcon>(kelo::tray::TrayOptions{dir_ / logo, wait}, calls_.actions());
     tray_->start();
   }
   void start_watcher() { watcher_ = std::make_unique<FakeWatcher>(bus_.address()); }
@@ -128,7 +129,7 @@ class TrayBus : public ::testing::Test {
   GDBusConnection* client_ = nullptr;
   Calls calls_;
   std::unique_ptr<FakeWatcher> watcher_;
-  std::unique_ptr<kelo::ui::TrayIcon> tray_;
+  std::unique_ptr<kelo::tray::TrayIcon> tray_;
 };
 
 TEST_F(TrayBus, RegistersWithAWatcherThatIsAlreadyThere) {
@@ -191,9 +192,9 @@ TEST_F(TrayBus, ItemPropertiesAreThoseOfTheProgram) {
   // The logo's four quadrants at each offered size, each pixel A, R, G, B.
   GVariant* pixmaps = g_variant_lookup_value(props.value, "IconPixmap", G_VARIANT_TYPE("a(iiay)"));
   ASSERT_TRUE(pixmaps);
-  ASSERT_EQ(g_variant_n_children(pixmaps), kelo::ui::TRAY_ICON_SIZES.size());
-  for (std::size_t i = 0; i < kelo::ui::TRAY_ICON_SIZES.size(); ++i) {
-    int n = kelo::ui::TRAY_ICON_SIZES[i];
+  ASSERT_EQ(g_variant_n_children(pixmaps), kelo::tray::TRAY_ICON_SIZES.size());
+  for (std::size_t i = 0; i < kelo::tray::TRAY_ICON_SIZES.size(); ++i) {
+    int n = kelo::tray::TRAY_ICON_SIZES[i];
     gint32 w = 0, h = 0;
     GVariant* bytes = nullptr;
     g_variant_get_child(pixmaps, i, "(ii@ay)", &w, &h, &bytes);
@@ -391,12 +392,12 @@ TEST_F(TrayBus, ExitCanTakeTheIconOffTheBusFromTheTrayThread) {
   start_watcher();
   std::atomic<bool> stopped{false};
   auto actions = calls_.actions();
-  kelo::ui::TrayIcon* self = nullptr;
+  kelo::tray::TrayIcon* self = nullptr;
   actions.quit = [&] {
     self->stop();  // what the program's quit does before it ends the process
     stopped = true;
   };
-  tray_ = std::make_unique<kelo::ui::TrayIcon>(kelo::ui::TrayOptions{dir_ / "logo.png", 10s}, actions);
+  tray_ = std::make_unique<kelo::tray::TrayIcon>(kelo::tray::TrayOptions{dir_ / "logo.png", 10s}, actions);
   self = tray_.get();
   tray_->start();
   ASSERT_TRUE(until([&] { return watcher_->registrations.size() == 1; }));
@@ -457,7 +458,7 @@ TEST(TrayNoBus, WithoutASessionBusOneLineAndTheTimeoutAfterTheWait) {
   testing::internal::CaptureStdout();
   auto started = std::chrono::steady_clock::now();
   {
-    kelo::ui::TrayIcon tray({dir / "logo.png", 200ms}, calls.actions());
+    kelo::tray::TrayIcon tray({dir / "logo.png", 200ms}, calls.actions());
     tray.start();
     ASSERT_TRUE(wait_for([&] { return calls.timeout == 1; }, 5s));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);

@@ -59,7 +59,7 @@ TEST_F(SyncRunTest, BacksUpIntoTopMonthAndDayFoldersThenSkipsEveryUnchangedFile)
   for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
     const std::string key = (folder / name).string();
     ASSERT_TRUE(h.contains(key)) << key;
-    EXPECT_EQ(h[key].get<double>(), drive::modification_time(key)) << key;
+    EXPECT_EQ(h[key].get<double>(), backup::modification_time(key)) << key;
   }
 
   // Unchanged files cost no Drive request at all, and the folders come from the cache.
@@ -78,7 +78,7 @@ TEST_F(SyncRunTest, ListsInFileSystemOrderAndCountsOnlyFiles) {
   std::vector<std::string> expected;
   for (const auto& name : readdir_order(folder))
     if (name != "sub") expected.push_back(name);
-  EXPECT_EQ(drive::list_backup_files(folder), expected);
+  EXPECT_EQ(backup::list_backup_files(folder), expected);
 }
 
 TEST_F(SyncRunTest, ChangeOnTheSameDayUpdatesTheDriveFileAndAnotherDayCreatesANewOne) {
@@ -188,7 +188,7 @@ TEST_F(SyncRunTest, HistoryOfAnEarlierVersionKeepsItsEntriesAndOrder) {
   const std::string kept = (folder / "kept.txt").string();
   // As Python's json.dump wrote it: other folders' entries first, floats in their shortest form.
   write_file(store::sync_history_file(), "{\"/old/place/x.jpg\": 1700000000.5, \"" + kept +
-                                             "\": " + store::dump_json(drive::modification_time(kept)) +
+                                             "\": " + store::dump_json(backup::modification_time(kept)) +
                                              ", \"/old/place/caf\\u00e9.jpg\": 1600000000.25}");
   const std::vector<std::string> log = run();
   EXPECT_THAT(log, ::testing::Contains(HasSubstr("Skipping")));
@@ -204,7 +204,7 @@ TEST_F(SyncRunTest, HistoryOfAnEarlierVersionKeepsItsEntriesAndOrder) {
 TEST_F(SyncRunTest, ChangedTimeInTheHistoryLeadsToAnUploadAndReplacesTheEntry) {
   add_file("a.txt", "alpha", MARCH_5_NOON, 500);
   const std::string key = (folder / "a.txt").string();
-  const double now = drive::modification_time(key);
+  const double now = backup::modification_time(key);
   // One nanosecond apart is apart: the test is exact equality, not closeness.
   write_file(store::sync_history_file(), "{\"" + key + "\": " + store::dump_json(now - 1e-6) + "}");
   EXPECT_EQ(run().at(1), ui_line(100, GREEN, "✅ Sync Complete! (Uploaded: 1, Skipped: 0)"));
@@ -323,7 +323,7 @@ class SecondFileTest : public SyncRunTest {
     first = (folder / order[0]).string();
     second = (folder / order[1]).string();
     write_file(store::sync_history_file(),
-               "{\"" + first + "\": " + store::dump_json(drive::modification_time(first)) + "}");
+               "{\"" + first + "\": " + store::dump_json(backup::modification_time(first)) + "}");
     ui.immediate = true;
   }
   std::vector<std::string> order;
@@ -352,8 +352,8 @@ TEST_F(SecondFileTest, PauseBeforeAFileHoldsASecondAtATimeUntilResumed) {
   ui.on_update = [this](int, const std::string& text, const std::string&) {
     if (text.rfind("Skipping", 0) == 0) paused = true;
   };
-  const drive::SyncContext ctx = context();
-  std::thread runner([&] { drive::run_sync(ctx); });
+  const backup::SyncContext ctx = context();
+  std::thread runner([&] { backup::run_sync(ctx); });
   EXPECT_TRUE(wait_for([&] { return pause_sleeps(std::chrono::milliseconds(1000)) >= 3; }));
   EXPECT_TRUE(requests("POST", "/upload/").empty());
   paused = false;
@@ -386,8 +386,8 @@ TEST_F(SecondFileTest, TokenThatRunsOutDuringTheRunIsRefreshedAndTheRunGoesOn) {
   ui.on_update = [this](int, const std::string& text, const std::string&) {
     if (text.rfind("Skipping", 0) == 0) paused = true;
   };
-  const drive::SyncContext ctx = context();
-  std::thread runner([&] { drive::run_sync(ctx); });
+  const backup::SyncContext ctx = context();
+  std::thread runner([&] { backup::run_sync(ctx); });
   EXPECT_TRUE(wait_for([&] { return paused && !google.tokens().valid(short_lived); }));
   paused = false;
   runner.join();
@@ -413,8 +413,8 @@ TEST_F(SyncRunTest, PauseDuringAnUploadHoldsBeforeTheNextChunkAndResumeGoesOnInT
       paused = true;
     }
   };
-  const drive::SyncContext ctx = context();
-  std::thread runner([&] { drive::run_sync(ctx); });
+  const backup::SyncContext ctx = context();
+  std::thread runner([&] { backup::run_sync(ctx); });
   const bool held = wait_for([&] { return pause_sleeps(std::chrono::milliseconds(500)) >= 3; });
   EXPECT_TRUE(held);
   EXPECT_EQ(requests("PUT", "/upload/").size(), 1u);
@@ -437,8 +437,8 @@ TEST_F(SyncRunTest, PauseDuringAnUploadHoldsBeforeTheNextChunkAndResumeGoesOnInT
 TEST_F(SyncRunTest, PausedRunWaitsASecondAtATimeAndEndsSilentlyWhenTheProgramEnds) {
   add_file("a.txt", "alpha", MARCH_5_NOON);
   paused = true;
-  const drive::SyncContext ctx = context();
-  std::thread runner([&] { drive::run_sync(ctx); });
+  const backup::SyncContext ctx = context();
+  std::thread runner([&] { backup::run_sync(ctx); });
   EXPECT_TRUE(wait_for([&] { return pause_sleeps(std::chrono::milliseconds(1000)) >= 3; }));
   EXPECT_TRUE(google.request_log().empty());
   running = false;

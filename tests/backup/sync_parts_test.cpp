@@ -44,7 +44,7 @@ TEST(DateFolders, FollowTheLocalZoneWithEnglishMonthNames) {
     SCOPED_TRACE(std::string(c.tz) + " " + std::to_string(c.when));
     ScopedEnv tz("TZ", c.tz);
     tzset();
-    const drive::DateFolders folders = drive::date_folders(static_cast<double>(c.when) + c.fraction);
+    const backup::DateFolders folders = backup::date_folders(static_cast<double>(c.when) + c.fraction);
     EXPECT_EQ(folders.month, c.month);
     EXPECT_EQ(folders.day, c.day);
   }
@@ -52,10 +52,10 @@ TEST(DateFolders, FollowTheLocalZoneWithEnglishMonthNames) {
 }
 
 TEST(FileKey, JoinsWithOneSlash) {
-  EXPECT_EQ(drive::file_key("/home/me/photos", "a.jpg"), "/home/me/photos/a.jpg");
-  EXPECT_EQ(drive::file_key("/home/me/photos/", "a.jpg"), "/home/me/photos/a.jpg");
-  EXPECT_EQ(drive::file_key("/", "a.jpg"), "/a.jpg");
-  EXPECT_EQ(drive::file_key("relative", "a b.jpg"), "relative/a b.jpg");
+  EXPECT_EQ(backup::file_key("/home/me/photos", "a.jpg"), "/home/me/photos/a.jpg");
+  EXPECT_EQ(backup::file_key("/home/me/photos/", "a.jpg"), "/home/me/photos/a.jpg");
+  EXPECT_EQ(backup::file_key("/", "a.jpg"), "/a.jpg");
+  EXPECT_EQ(backup::file_key("relative", "a b.jpg"), "relative/a b.jpg");
 }
 
 TEST(ModificationTime, IsSecondsPlusNanosecondsAndFollowsLinks) {
@@ -66,14 +66,14 @@ TEST(ModificationTime, IsSecondsPlusNanosecondsAndFollowsLinks) {
   for (long nanoseconds : {0L, 1L, 123456789L, 500000000L, 999999999L}) {
     SCOPED_TRACE(nanoseconds);
     set_mtime(file, when, nanoseconds);
-    EXPECT_EQ(drive::modification_time(file.string()),
+    EXPECT_EQ(backup::modification_time(file.string()),
               static_cast<double>(when) + static_cast<double>(nanoseconds) * 1e-9);
   }
   std::filesystem::create_symlink(file, dir / "link");
   timespec link_times[2] = {{100, 0}, {100, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, (dir / "link").c_str(), link_times, AT_SYMLINK_NOFOLLOW), 0);
-  EXPECT_EQ(drive::modification_time((dir / "link").string()), drive::modification_time(file.string()));
-  EXPECT_THROW(drive::modification_time((dir / "missing").string()), std::filesystem::filesystem_error);
+  EXPECT_EQ(backup::modification_time((dir / "link").string()), backup::modification_time(file.string()));
+  EXPECT_THROW(backup::modification_time((dir / "missing").string()), std::filesystem::filesystem_error);
 }
 
 TEST(ShortenError, CountsCharactersNotBytes) {
@@ -99,7 +99,7 @@ TEST(ShortenError, CountsCharactersNotBytes) {
       {std::string(39, 'x') + "\xff", std::string(39, 'x') + "\xEF\xBF\xBD"},
       {std::string(40, 'x') + "\xff", std::string(40, 'x') + ".."},
   };
-  for (const auto& c : cases) EXPECT_EQ(drive::shorten_error(c.text), c.shown) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(backup::shorten_error(c.text), c.shown) << c.text;
 }
 
 TEST(ValidUtf8, ReplacesEveryByteThatIsNotPartOfACharacter) {
@@ -118,7 +118,7 @@ TEST(ValidUtf8, ReplacesEveryByteThatIsNotPartOfACharacter) {
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // a surrogate
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // beyond U+10FFFF
   };
-  for (const auto& c : cases) EXPECT_EQ(drive::valid_utf8(c.text), c.repaired);
+  for (const auto& c : cases) EXPECT_EQ(backup::valid_utf8(c.text), c.repaired);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 
 #include "drive/drive_client.h"
 
-namespace kelo::drive {
+namespace kelo::backup {
 
 inline constexpr const char* BACKUP_TOP_FOLDER = "Kelo_Driftkeep_Backups";
 
@@ -35,7 +35,7 @@ struct SyncContext {
   std::filesystem::path token_path;                      // the token file
   std::string api_root;                                  // empty: drive_api_root()
   std::function<void(std::chrono::milliseconds)> sleep;  // a paused run's polling; empty: this thread sleeps
-  RetryPolicy retry;
+  drive::RetryPolicy retry;
 };
 
 // The body of a sync run's thread. Never throws; ends with `reset_buttons` posted, except when it stops
@@ -66,4 +66,4 @@ std::string valid_utf8(std::string_view text);
 // The first 40 characters (code points) of `text` followed by "..", or `text` whole when it is not longer.
 std::string shorten_error(std::string_view text);
 
-}  // namespace kelo::drive
+}  // namespace kelo::backup

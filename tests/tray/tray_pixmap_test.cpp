@@ -7,12 +7,12 @@
 
 #include "png_writer.h"
 #include "test_support.h"
-#include "ui/tray.h"
+#include "tray/tray.h"
 
 namespace {
 
 using kelo::testing::TempDir;
-using kelo::ui::IconPixmap;
+using kelo::tray::IconPixmap;
 using Argb = std::array<int, 4>;
 
 Argb pixel(const IconPixmap& img, int x, int y) {
@@ -37,11 +37,11 @@ TEST(TrayPixmap, QuadrantsKeepColoursOrientationAndByteOrderAtEverySize) {
   for (int side : {2, 96}) {  // scaled up and scaled down
     SCOPED_TRACE("source side " + std::to_string(side));
     kelo::testing::write_png(dir / "logo.png", side, side, quadrants(side));
-    auto images = kelo::ui::icon_pixmaps_from_png(dir / "logo.png");
-    ASSERT_EQ(images.size(), kelo::ui::TRAY_ICON_SIZES.size());
+    auto images = kelo::tray::icon_pixmaps_from_png(dir / "logo.png");
+    ASSERT_EQ(images.size(), kelo::tray::TRAY_ICON_SIZES.size());
     for (std::size_t i = 0; i < images.size(); ++i) {
       const auto& img = images[i];
-      int n = kelo::ui::TRAY_ICON_SIZES[i];
+      int n = kelo::tray::TRAY_ICON_SIZES[i];
       ASSERT_EQ(img.width, n);
       ASSERT_EQ(img.height, n);
       ASSERT_EQ(img.argb.size(), static_cast<std::size_t>(n) * n * 4);
@@ -66,7 +66,7 @@ TEST(TrayPixmap, TransparentPixelsLeaveNoFringe) {
         px.insert(px.end(), {0, 255, 0, 0});
     }
   kelo::testing::write_png(dir / "logo.png", 44, 44, px);
-  auto images = kelo::ui::icon_pixmaps_from_png(dir / "logo.png");
+  auto images = kelo::tray::icon_pixmaps_from_png(dir / "logo.png");
   ASSERT_EQ(images.front().width, 22);
   for (int y = 0; y < 22; ++y)
     for (int x = 0; x < 22; ++x)
@@ -78,7 +78,7 @@ TEST(TrayPixmap, AWideLogoKeepsItsShapeCentredOnTransparency) {
   std::vector<std::uint8_t> px;
   for (int i = 0; i < 4 * 2; ++i) px.insert(px.end(), {0, 0, 255, 255});
   kelo::testing::write_png(dir / "logo.png", 4, 2, px);
-  for (const auto& img : kelo::ui::icon_pixmaps_from_png(dir / "logo.png")) {
+  for (const auto& img : kelo::tray::icon_pixmaps_from_png(dir / "logo.png")) {
     SCOPED_TRACE(img.width);
     int rows = static_cast<int>(std::lround(img.height / 2.0));
     int top = (img.height - rows) / 2;
@@ -105,8 +105,8 @@ TEST(TrayPixmap, AnUnreadableLogoGivesThePlainBlueSquare) {
 
   for (const char* name : {"missing.png", "cut.png", "text.png", "empty.png"}) {
     SCOPED_TRACE(name);
-    EXPECT_THROW(kelo::ui::icon_pixmaps_from_png(dir / name), std::runtime_error);
-    auto images = kelo::ui::tray_icon_pixmaps(dir / name);
+    EXPECT_THROW(kelo::tray::icon_pixmaps_from_png(dir / name), std::runtime_error);
+    auto images = kelo::tray::tray_icon_pixmaps(dir / name);
     ASSERT_EQ(images.size(), 1u);
     ASSERT_EQ(images[0].width, 64);
     ASSERT_EQ(images[0].height, 64);

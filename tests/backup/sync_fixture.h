@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "account/account.h"
+#include "backup/sync_run.h"
 #include "drive/folder_resolver.h"
-#include "drive/sync_run.h"
 #include "fake_drive.h"
 #include "fake_google.h"
 #include "fake_oauth.h"
@@ -119,8 +119,8 @@ class SyncFixture : public ::testing::Test {
     write_file(store::token_file(), account::record_to_json(record).dump());
   }
 
-  drive::SyncContext context() {
-    drive::SyncContext ctx;
+  backup::SyncContext context() {
+    backup::SyncContext ctx;
     ctx.is_running = &running;
     ctx.is_paused = &paused;
     ctx.folder_path = [this] { return folder_text; };
@@ -149,8 +149,8 @@ class SyncFixture : public ::testing::Test {
   // One whole run on this thread; returns what reached the UI thread, in order.
   std::vector<std::string> run() {
     std::size_t before = ui.log().size();
-    const drive::SyncContext ctx = context();
-    drive::run_sync(ctx);
+    const backup::SyncContext ctx = context();
+    backup::run_sync(ctx);
     ui.drain();
     std::vector<std::string> all = ui.log();
     return {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()};

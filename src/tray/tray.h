@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-namespace kelo::ui {
+namespace kelo::tray {
 
 // What the tray asks of the program. Every callback runs on the tray thread and may be empty.
 struct TrayActions {
@@ -70,4 +70,4 @@ class TrayIcon {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace kelo::ui
+}  // namespace kelo::tray

@@ -1,4 +1,4 @@
-#include "ui/tray.h"
+#include "tray/tray.h"
 
 #include <gio/gio.h>
 #include <png.h>
@@ -14,7 +14,7 @@
 #include <string_view>
 #include <thread>
 
-namespace kelo::ui {
+namespace kelo::tray {
 
 // Everything the tray thread works with. The fields after `thread` are touched by the tray thread only
 // (GDBus calls our handlers in the tray thread's context), so they need no lock.
@@ -766,4 +766,4 @@ void TrayIcon::stop() {
   if (s.thread.joinable()) s.thread.join();
 }
 
-}  // namespace kelo::ui
+}  // namespace kelo::tray
