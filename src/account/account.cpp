@@ -3,11 +3,10 @@
 
 #include "account/oauth_util.h"
 #include "net/http.h"
+#include "util/console.h"
+#include "util/file.h"
 
 #include <ctime>
-#include <fstream>
-#include <iostream>
-#include <sstream>
 
 namespace kelo::account {
 
@@ -31,12 +30,9 @@ Json parse_json_quietly(const std::string& text, const std::string& what) {
 std::string read_whole(const fs::path& path, const std::string& what) {
   std::error_code ec;
   if (!fs::exists(path, ec)) throw std::runtime_error(what + " not found at " + path.string());
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + what + " at " + path.string());
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("cannot read " + what + " at " + path.string());
-  return out.str();
+  auto text = util::read_file(path);
+  if (!text) throw std::runtime_error("cannot read " + what + " at " + path.string());
+  return std::move(*text);
 }
 
 std::string text_key(const Json& object, const char* key, const std::string& where, bool required) {
@@ -49,24 +45,6 @@ std::string text_key(const Json& object, const char* key, const std::string& whe
   if (required && it->get_ref<const std::string&>().empty())
     throw std::runtime_error(where + ": \"" + std::string(key) + "\" is empty");
   return it->get<std::string>();
-}
-
-// An error answer of the token endpoint as "HTTP 400, invalid_grant (Token has been expired or revoked.)".
-std::string endpoint_error(const net::Response& response) {
-  Json body = Json::parse(response.body, nullptr, false);
-  const std::string code = detail::answer_text(body, "error");
-  const std::string description = detail::answer_text(body, "error_description");
-  // Only short plain text from the answer goes into a message.
-  auto clean = [](std::string text) {
-    if (text.size() > 120) text = text.substr(0, 120) + "..";
-    for (char& c : text)
-      if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '?';
-    return text;
-  };
-  std::string out = "HTTP " + std::to_string(response.status);
-  if (!code.empty()) out += ", " + clean(code);
-  if (!description.empty()) out += " (" + clean(description) + ")";
-  return out;
 }
 
 std::string without_host(std::string text, const std::string& url, const std::string& replacement) {
@@ -242,7 +220,7 @@ void RunCredentials::refresh(Clock::time_point now) {
     throw RefreshError(e.what());
   }
   if (response.status != 200)
-    throw RefreshError("token endpoint refused the refresh: " + endpoint_error(response));
+    throw RefreshError("token endpoint refused the refresh: " + detail::endpoint_error(response));
   Json body = Json::parse(response.body, nullptr, false);
   std::string access = detail::answer_text(body, "access_token");
   if (access.empty()) throw RefreshError("token endpoint sent no access token");
@@ -335,7 +313,7 @@ void disconnect(const fs::path& token_path, const std::string& revoke_uri,
   try {
     if (auto token = token_to_revoke(read_token_file(token_path))) revoke_token(*token, revoke_uri);
   } catch (const std::exception& e) {
-    std::cout << "[logout] Token revocation failed: " << e.what() << std::endl;
+    util::console_line("logout", std::string("Token revocation failed: ") + e.what());
   }
   std::error_code ec;
   fs::remove(token_path, ec);

@@ -109,16 +109,6 @@ std::string error_code_text(const std::string& code) {
   return out.empty() ? "unknown" : out;
 }
 
-std::string token_endpoint_error(const net::Response& response) {
-  Json body = Json::parse(response.body, nullptr, false);
-  std::string code;
-  if (body.is_object())
-    if (auto it = body.find("error"); it != body.end() && it->is_string())
-      code = error_code_text(it->get<std::string>());
-  return "the token endpoint refused the sign-in (HTTP " + std::to_string(response.status) +
-         (code.empty() ? "" : ", " + code) + ")";
-}
-
 CredentialRecord exchange_code(const ClientConfig& config, const std::string& code,
                                const std::string& verifier, const std::string& redirect_uri) {
   net::Request request;
@@ -134,7 +124,8 @@ CredentialRecord exchange_code(const ClientConfig& config, const std::string& co
   request.total_timeout = kExchangeLimit;
   auto now = time_point_cast<microseconds>(Clock::now());
   net::Response response = net::send(request);
-  if (response.status != 200) throw std::runtime_error(token_endpoint_error(response));
+  if (response.status != 200)
+    throw std::runtime_error("the token endpoint refused the sign-in: " + detail::endpoint_error(response));
 
   Json body = Json::parse(response.body, nullptr, false);
   if (!body.is_object()) throw std::runtime_error("the token endpoint sent an answer that is not JSON");

@@ -17,6 +17,23 @@ std::string answer_text(const Json& body, const char* key) {
   return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+std::string endpoint_error(const net::Response& response) {
+  Json body = Json::parse(response.body, nullptr, false);
+  const std::string code = answer_text(body, "error");
+  const std::string description = answer_text(body, "error_description");
+  // Only short plain text from the answer goes into a message.
+  auto clean = [](std::string text) {
+    if (text.size() > 120) text = text.substr(0, 120) + "..";
+    for (char& c : text)
+      if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '?';
+    return text;
+  };
+  std::string out = "HTTP " + std::to_string(response.status);
+  if (!code.empty()) out += ", " + clean(code);
+  if (!description.empty()) out += " (" + clean(description) + ")";
+  return out;
+}
+
 std::optional<long long> token_lifetime(const Json& body) {
   long long lifetime = 3600;
   if (!body.is_object()) return lifetime;

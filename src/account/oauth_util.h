@@ -3,6 +3,7 @@
 #pragma once
 
 #include "account/account.h"
+#include "net/http.h"
 
 #include <optional>
 #include <string>
@@ -16,6 +17,11 @@ std::vector<std::string> split_spaces(const std::string& text);
 // The text member `key` of a token endpoint's answer; empty when the answer is not an object or the member
 // is missing or not a text.
 std::string answer_text(const Json& body, const char* key);
+
+// An error answer of the token endpoint as "HTTP 400, invalid_grant (Token has been expired or revoked.)":
+// the status, then the answer's "error" and "error_description" when it has them, each cut to 120
+// characters with control and non-ASCII bytes shown as '?'.
+std::string endpoint_error(const net::Response& response);
 
 // The access token's lifetime in seconds from the answer's "expires_in", an integer or (from some servers)
 // a text: 3600 when it has none, nullopt when it cannot be read.

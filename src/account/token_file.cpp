@@ -4,6 +4,8 @@
 #include "account/account.h"
 #include "platform/keyring.h"
 #include "store/store.h"
+#include "util/console.h"
+#include "util/file.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -13,10 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iostream>
 #include <memory>
-#include <sstream>
 
 namespace kelo::account {
 
@@ -144,27 +143,12 @@ Key new_key() {
   return key;
 }
 
-std::optional<std::string> slurp(const fs::path& path, std::string* why) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (why) *why = std::strerror(errno);
-    return std::nullopt;
-  }
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) {
-    if (why) *why = "read failed";
-    return std::nullopt;
-  }
-  return out.str();
-}
-
 // The fallback is announced once per process, however often the key file is used.
 void announce_key_file(const fs::path& key_file, const std::string& why) {
   static std::atomic<bool> said{false};
   if (said.exchange(true)) return;
-  std::cout << "[token] Secret Service not available (" << why << "); the token key is kept in "
-            << key_file.string() << " (readable by this user only)" << std::endl;
+  util::console_line("token", "Secret Service not available (" + why + "); the token key is kept in " +
+                                  key_file.string() + " (readable by this user only)");
 }
 
 // What the keyring said about the key: found, absent, or not reachable (with the reason).
@@ -189,7 +173,7 @@ KeyringAnswer ask_keyring(const fs::path& token_path) {
 std::optional<Key> read_key_file(const fs::path& key_file) {
   std::error_code ec;
   if (!fs::exists(key_file, ec)) return std::nullopt;
-  auto text = slurp(key_file, nullptr);
+  auto text = util::read_file(key_file);
   if (!text) return std::nullopt;
   return key_from_text(std::move(*text));
 }
@@ -264,9 +248,9 @@ std::string keyring_item_for(const fs::path& path) {
 }
 
 CredentialRecord read_token_file(const fs::path& path) {
-  std::string why;
-  auto bytes = slurp(path, &why);
-  if (!bytes) throw std::runtime_error("cannot read the token file: " + why);
+  int error = 0;
+  auto bytes = util::read_file(path, &error);
+  if (!bytes) throw std::runtime_error(std::string("cannot read the token file: ") + std::strerror(error));
   std::string text;
   if (bytes->compare(0, sizeof kMagic, kMagic, sizeof kMagic) == 0) {
     text = open_protected(path, *bytes);

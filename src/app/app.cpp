@@ -16,6 +16,8 @@
 #include "store/store.h"
 #include "ui/window_icon.h"
 #include "update/update.h"
+#include "util/console.h"
+#include "util/env.h"
 
 namespace kelo::app {
 
@@ -29,7 +31,7 @@ bool has_arg(const std::vector<std::string>& args, const char* wanted) {
 
 // How long the window waits for a notification area before a hidden start shows it anyway.
 std::chrono::milliseconds tray_wait() {
-  if (const char* ms = std::getenv("KELO_TRAY_WAIT_MS")) {
+  if (const char* ms = util::env_value("KELO_TRAY_WAIT_MS")) {
     try {
       return std::chrono::milliseconds(std::stoll(ms));
     } catch (const std::exception&) {
@@ -50,7 +52,7 @@ KeloDriftkeepApp::KeloDriftkeepApp(ui::Interp& root, const std::vector<std::stri
   try {
     store::get_appdata_dir();  // the application folder exists from the start
   } catch (const std::exception& e) {
-    std::printf("[settings] Failed to create the application folder: %s\n", e.what());
+    util::console_line("settings", std::string("Failed to create the application folder: ") + e.what());
   }
   root_.call({"wm", "title", ".", std::string("Kelo Driftkeep Pro (v") + APP_VERSION + ")"});
   root_.call({"wm", "geometry", ".", "600x740"});

@@ -1,8 +1,10 @@
 #include "backup/history.h"
 
 #include <exception>
-#include <iostream>
 #include <mutex>
+#include <string>
+
+#include "util/console.h"
 
 namespace kelo::backup {
 namespace {
@@ -26,7 +28,7 @@ void save_sync_history(const store::Json& history) {
     const std::lock_guard lock(history_mutex);
     store::write_file_atomic(store::get_appdata_dir() / "sync_history.json", text);
   } catch (const std::exception& e) {
-    std::cout << "[history] Failed to save sync history: " << e.what() << std::endl;
+    util::console_line("history", std::string("Failed to save sync history: ") + e.what());
   }
 }
 

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <iostream>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -18,6 +17,8 @@
 #include "backup/history.h"
 #include "drive/folder_resolver.h"
 #include "store/store.h"
+#include "util/console.h"
+#include "util/text.h"
 
 namespace fs = std::filesystem;
 
@@ -47,32 +48,6 @@ constexpr const char* kMonthNames[12] = {"January",   "February", "March",    "A
 
 // Thrown at a pause point when the program is ending: the run stops with no further message.
 struct RunAbandoned {};
-
-// Length of the valid UTF-8 sequence that starts at s[i], or 0 when the bytes there are not one.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
-  std::size_t length;
-  char32_t code;
-  char32_t smallest;
-  if (c >= 0xC2 && c <= 0xDF) {
-    length = 2, code = c & 0x1F, smallest = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    length = 3, code = c & 0x0F, smallest = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    length = 4, code = c & 0x07, smallest = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + length > s.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (d & 0x3F);
-  }
-  if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return length;
-}
 
 class Run {
  public:
@@ -201,9 +176,7 @@ class Run {
   }
 
   void fail(const std::string& error) {
-    const std::string line = "[sync] Error: " + error + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    util::console_line("sync", "Error: " + error);
     show(0, "Error: " + shorten_error(error), kErrorColor);
     ctx_.post([box = ctx_.error_box, message = "An error occurred during sync:\n\n" + valid_utf8(error)] {
       box("Google API Error", message);
@@ -233,7 +206,7 @@ void run_sync(const SyncContext& ctx) {
     Run(ctx).go();
   } catch (const std::exception& e) {
     // Only a failure to post can end up here; the window cannot be told any more.
-    std::cout << "[sync] Error: " << e.what() << std::endl;
+    util::console_line("sync", std::string("Error: ") + e.what());
   }
 }
 
@@ -278,13 +251,14 @@ std::string valid_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t length = utf8_sequence_length(text, i);
-    if (length == 0) {
+    // Each byte that does not belong to a valid sequence becomes one U+FFFD.
+    const util::Utf8Char ch = util::decode_utf8(text, i);
+    if (!ch.valid) {
       out += "\xEF\xBF\xBD";
       ++i;
     } else {
-      out.append(text.substr(i, length));
-      i += length;
+      out.append(text.substr(i, ch.length));
+      i += ch.length;
     }
   }
   return out;
@@ -293,7 +267,7 @@ std::string valid_utf8(std::string_view text) {
 std::string shorten_error(std::string_view text) {
   const std::string valid = valid_utf8(text);
   std::size_t characters = 0;
-  for (std::size_t i = 0; i < valid.size(); i += utf8_sequence_length(valid, i)) {
+  for (std::size_t i = 0; i < valid.size(); i += util::decode_utf8(valid, i).length) {
     if (characters == kErrorTextLimit) return valid.substr(0, i) + "..";
     ++characters;
   }

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "util/console.h"
+
 namespace kelo::control {
 
 long long sanitize_interval(const store::Json& value) {
@@ -64,8 +66,7 @@ void SyncController::start_thread() {
     try {
       run();
     } catch (const std::exception& e) {
-      std::printf("[sync] Error: %s\n", e.what());
-      std::fflush(stdout);
+      util::console_line("sync", std::string("Error: ") + e.what());
     }
     {
       std::lock_guard lock(gate->mutex);

@@ -12,6 +12,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "util/env.h"
+#include "util/text.h"
+
 namespace kelo::drive {
 
 namespace {
@@ -142,25 +145,7 @@ std::string origin_of(std::string_view url) {
   auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return {};
   auto end = url.find_first_of("/?#", scheme_end + 3);
-  std::string origin(url.substr(0, end));
-  for (auto& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return origin;
-}
-
-std::string hex(const unsigned char* data, unsigned size) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < size; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 15];
-  }
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
+  return util::ascii_lower(url.substr(0, end));
 }
 
 struct DigestDeleter {
@@ -227,7 +212,7 @@ class StreamHasher {
     unsigned size = 0;
     if (EVP_DigestFinal_ex(md5_.get(), digest, &size) != 1) throw std::runtime_error("MD5 digest failed");
     md5_ = new_md5();
-    return hex(digest, size);
+    return util::hex(digest, size);
   }
 
  private:
@@ -276,8 +261,8 @@ std::optional<std::uint64_t> confirmed_bytes(const net::Response& response) {
 }  // namespace
 
 std::string drive_api_root() {
-  const char* env = std::getenv("KELO_DRIVE_API_ROOT");
-  std::string root = env && *env ? env : DEFAULT_DRIVE_API_ROOT;
+  const char* env = util::env_value("KELO_DRIVE_API_ROOT");
+  std::string root = env ? env : DEFAULT_DRIVE_API_ROOT;
   while (!root.empty() && root.back() == '/') root.pop_back();
   return root;
 }
@@ -484,7 +469,7 @@ bool ResumableUpload::State::finish(const net::Response& response) {
   DriveFile file = parse_file(parse_answer(response));
   std::string digest = md5->finish();
   bool whole = hashed == total && (!file.size || *file.size == total);
-  if (!whole || file.md5_checksum.empty() || !iequals(file.md5_checksum, digest)) {
+  if (!whole || file.md5_checksum.empty() || !util::iequals(file.md5_checksum, digest)) {
     // The digest is spent; a later call must not pretend to go on.
     session_url.clear();
     throw std::runtime_error("Upload verification failed: " + name);

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "platform/version.h"
+#include "util/text.h"
 
 namespace kelo::net {
 
@@ -65,18 +66,6 @@ struct ThreadHandle {
 };
 thread_local ThreadHandle thread_handle;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 struct ParsedUrl {
   std::string scheme;
   std::string host;
@@ -95,7 +84,7 @@ std::optional<ParsedUrl> parse_url(std::string_view url) {
   CurlString scheme_owner(scheme);
   if (curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return std::nullopt;
   CurlString host_owner(host);
-  return ParsedUrl{lower(scheme), lower(host)};
+  return ParsedUrl{util::ascii_lower(scheme), util::ascii_lower(host)};
 }
 
 bool loopback_host(const std::string& host) {
@@ -426,7 +415,7 @@ bool unreserved(unsigned char c) {
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& h : headers)
-    if (iequals(h.name, name)) return h.value;
+    if (util::iequals(h.name, name)) return h.value;
   return std::nullopt;
 }
 

@@ -17,6 +17,9 @@
 #include <string_view>
 #include <thread>
 
+#include "util/env.h"
+#include "util/file.h"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -24,27 +27,13 @@ namespace fs = std::filesystem;
 namespace kelo::platform {
 namespace {
 
-const char* env_value(const char* name) {
-  const char* value = std::getenv(name);
-  return value && *value ? value : nullptr;
-}
-
 // Writes `bytes` as `path` only if no file of that name exists, and never leaves a partial entry behind:
 // a truncated autostart entry would count as present and would never be repaired.
 void write_new_file(const fs::path& path, std::string_view bytes) {
   std::string tmp = (path.parent_path() / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return;
-  bool ok = ::fchmod(fd, 0644) == 0;
-  while (ok && !bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  bool ok = ::fchmod(fd, 0644) == 0 && util::write_all(fd, bytes);
   ok = ::fsync(fd) == 0 && ok;
   ok = ::close(fd) == 0 && ok;
   // link() publishes the whole file under its name and fails if one appeared meanwhile.
@@ -104,9 +93,9 @@ fs::path executable_path() {
 
 fs::path autostart_file() {
   fs::path config;
-  if (const char* xdg = env_value("XDG_CONFIG_HOME"))
+  if (const char* xdg = util::env_value("XDG_CONFIG_HOME"))
     config = xdg;
-  else if (const char* home = env_value("HOME"))
+  else if (const char* home = util::env_value("HOME"))
     config = fs::path(home) / ".config";
   else
     throw std::runtime_error("Neither XDG_CONFIG_HOME nor HOME is set");
@@ -166,7 +155,7 @@ void add_to_startup(const fs::path& exe) {
 }
 
 void open_browser(const std::string& url) {
-  const char* browser = env_value("BROWSER");
+  const char* browser = util::env_value("BROWSER");
   spawn({browser ? browser : "xdg-open", url}, /*search_path=*/true, /*new_session=*/false);
 }
 

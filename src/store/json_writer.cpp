@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "store/store.h"
+#include "util/text.h"
 
 namespace kelo::store {
 namespace {
@@ -33,59 +34,15 @@ void append_code_point(std::string& out, std::uint32_t cp) {
   }
 }
 
-// Decodes one UTF-8 sequence at `s[i]`. Returns the code point and advances `i`; a malformed sequence
-// yields U+FFFD for its longest valid prefix (at least one byte), the way Python's "replace" decoder does,
-// so a stray byte in a file name costs one character and never the whole file.
-std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) {
-    ++i;
-    return lead;
-  }
-  int extra = 0;
-  std::uint32_t cp = 0;
-  unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the first continuation byte
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    extra = 1;
-    cp = lead & 0x1f;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    extra = 2;
-    cp = lead & 0x0f;
-    if (lead == 0xe0) lo = 0xa0;
-    if (lead == 0xed) hi = 0x9f;  // no UTF-16 surrogates
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    extra = 3;
-    cp = lead & 0x07;
-    if (lead == 0xf0) lo = 0x90;
-    if (lead == 0xf4) hi = 0x8f;
-  } else {
-    ++i;
-    return 0xfffd;
-  }
-  std::size_t k = i + 1;
-  for (int n = 0; n < extra; ++n, ++k) {
-    if (k >= s.size()) {
-      i = k;
-      return 0xfffd;
-    }
-    const unsigned char c = byte(k);
-    const unsigned char min = n == 0 ? lo : 0x80, max = n == 0 ? hi : 0xbf;
-    if (c < min || c > max) {
-      i = k;
-      return 0xfffd;
-    }
-    cp = (cp << 6) | (c & 0x3f);
-  }
-  i = k;
-  return cp;
-}
-
 void append_string(std::string& out, std::string_view s) {
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
-    const std::uint32_t cp = next_code_point(s, i);
+    // A malformed sequence becomes U+FFFD for its longest valid prefix (at least one byte), the way
+    // Python's "replace" decoder does, so a stray byte in a file name costs one character, never the file.
+    const util::Utf8Char ch = util::decode_utf8(s, i);
+    i += ch.length;
+    const std::uint32_t cp = ch.code_point;
     switch (cp) {
       case '"':
         out += "\\\"";

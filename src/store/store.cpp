@@ -10,12 +10,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <iostream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_set>
@@ -23,6 +20,9 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "util/console.h"
+#include "util/env.h"
+#include "util/file.h"
 
 namespace fs = std::filesystem;
 
@@ -35,11 +35,6 @@ constexpr long long kDefaultInterval = 3600;
 // Temporary files of an atomic write are named ".<target>.tmp-XXXXXX"; leftovers of a crash older than
 // this are removed by the next write of the same target.
 constexpr auto kStaleTempAge = std::chrono::minutes(1);
-
-const char* env_value(const char* name) {
-  const char* value = std::getenv(name);
-  return value && *value ? value : nullptr;
-}
 
 [[noreturn]] void fail(const std::string& what, const fs::path& path, int err) {
   throw std::runtime_error(what + " " + path.string() + ": " + std::strerror(err));
@@ -56,16 +51,6 @@ void make_private_dirs(const fs::path& dir) {
   const fs::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) make_private_dirs(parent);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) fail("Cannot create folder", dir, errno);
-}
-
-// The whole file, or nullopt when it cannot be read.
-std::optional<std::string> slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return buf.str();
 }
 
 // Builds the same tree as the library's own parser, event by event. The library finds the slot of each
@@ -198,7 +183,7 @@ std::optional<Json> parse_json(const std::string& text) {
 
 // The parsed object, or nullopt for a missing, unreadable, invalid or non-object file.
 std::optional<Json> read_object(const fs::path& path) {
-  const auto text = slurp(path);
+  const auto text = util::read_file(path);
   if (!text) return std::nullopt;
   std::optional<Json> value = parse_json(*text);
   if (!value || !value->is_object()) return std::nullopt;
@@ -206,14 +191,7 @@ std::optional<Json> read_object(const fs::path& path) {
 }
 
 void write_all(int fd, std::string_view bytes, const fs::path& path) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("Cannot write", path, errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!util::write_all(fd, bytes)) fail("Cannot write", path, errno);
 }
 
 void remove_stale_temps(const fs::path& dir, const std::string& prefix) {
@@ -232,11 +210,11 @@ void remove_stale_temps(const fs::path& dir, const std::string& prefix) {
 
 fs::path appdata_dir_path() {
   fs::path base;
-  if (const char* appdata = env_value("APPDATA"))
+  if (const char* appdata = util::env_value("APPDATA"))
     base = appdata;
-  else if (const char* xdg = env_value("XDG_CONFIG_HOME"))
+  else if (const char* xdg = util::env_value("XDG_CONFIG_HOME"))
     base = xdg;
-  else if (const char* home = env_value("HOME"))
+  else if (const char* home = util::env_value("HOME"))
     base = fs::path(home) / ".config";
   else
     throw std::runtime_error(
@@ -267,7 +245,7 @@ fs::path installer_file() {
 }
 
 fs::path resource_dir_for(const fs::path& exe) {
-  if (const char* dir = env_value("KELO_RESOURCE_DIR")) return fs::absolute(dir);
+  if (const char* dir = util::env_value("KELO_RESOURCE_DIR")) return fs::absolute(dir);
   std::error_code ec;
   const fs::path exe_dir = exe.parent_path();
   if (!exe_dir.empty()) {
@@ -318,7 +296,7 @@ void save_settings(const std::string& path, long long interval) {
     const std::string text = dump_json(settings);
     write_file_atomic(get_appdata_dir() / "kelo_settings.json", text);
   } catch (const std::exception& e) {
-    std::cout << "[settings] Failed to save settings: " << e.what() << std::endl;
+    util::console_line("settings", std::string("Failed to save settings: ") + e.what());
   }
 }
 

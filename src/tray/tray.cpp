@@ -8,11 +8,12 @@
 #include <atomic>
 #include <cmath>
 #include <exception>
-#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "util/console.h"
 
 namespace kelo::tray {
 
@@ -163,8 +164,8 @@ bool menu_has(std::int32_t id) {
   return id == 0 || find_entry(id);
 }
 
-void say(const std::string& line) {
-  std::cout << line << std::endl;
+void say(const std::string& text) {
+  util::console_line("tray", text);
 }
 
 // The program's own code behind a callback must not unwind into GLib.
@@ -173,9 +174,9 @@ void run_guarded(F&& f) {
   try {
     f();
   } catch (const std::exception& e) {
-    say(std::string("[tray] Error: ") + e.what());
+    say(std::string("Error: ") + e.what());
   } catch (...) {
-    say("[tray] Error: unknown failure");
+    say("Error: unknown failure");
   }
 }
 
@@ -303,10 +304,10 @@ GVariant* empty_pixmaps() {
 
 // ---- Console ----
 
-void say_once(State& s, const std::string& line) {
+void say_once(State& s, const std::string& text) {
   if (s.console_line_printed) return;
   s.console_line_printed = true;
-  say(line);
+  say(text);
 }
 
 // ---- StatusNotifierItem ----
@@ -537,7 +538,7 @@ void registered(GObject* source, GAsyncResult* result, gpointer user_data) {
   // A watcher that went away meanwhile (a panel restarting) is no failure: the next one gets a new call.
   bool same_watcher = s.watcher_present && s.watcher_generation == r->watcher_generation;
   if (!s.stopped && same_watcher && !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
-    say(std::string("[tray] Could not register the tray icon: ") + error->message);
+    say(std::string("Could not register the tray icon: ") + error->message);
   g_error_free(error);
 }
 
@@ -585,8 +586,8 @@ void name_lost(GDBusConnection* conn, const gchar* name, gpointer user_data) {
   if (s.stopped) return;
   s.name_owned = false;
   if (conn && !g_dbus_connection_is_closed(conn))
-    say_once(s, std::string("[tray] Could not take the name ") + name +
-                    " on the session bus; there is no tray icon.");
+    say_once(s,
+             std::string("Could not take the name ") + name + " on the session bus; there is no tray icon.");
 }
 
 gboolean wait_over(gpointer user_data) {
@@ -594,7 +595,7 @@ gboolean wait_over(gpointer user_data) {
   g_source_unref(s.wait_source);
   s.wait_source = nullptr;
   if (s.stopped || s.watcher_present) return G_SOURCE_REMOVE;
-  say_once(s, "[tray] No notification area found; the window stays available.");
+  say_once(s, "No notification area found; the window stays available.");
   run_action(s.actions.no_watcher_timeout);
   return G_SOURCE_REMOVE;
 }
@@ -673,10 +674,10 @@ void setup_tray(State& s) {
   GError* error = nullptr;
   s.conn = connect_session_bus(&error);
   if (!s.conn) {
-    say_once(s, std::string("[tray] No session bus (") + error->message + "); the window stays available.");
+    say_once(s, std::string("No session bus (") + error->message + "); the window stays available.");
     g_clear_error(&error);
   } else if (!export_objects(s, &error)) {
-    say_once(s, std::string("[tray] Could not offer the tray icon: ") + error->message);
+    say_once(s, std::string("Could not offer the tray icon: ") + error->message);
     g_clear_error(&error);
   } else {
     // Objects first, then the name: a host that sees the name may query them at once.

@@ -6,6 +6,9 @@
 
 #include <cstdio>
 #include <mutex>
+#include <string>
+
+#include "util/console.h"
 
 namespace kelo::ui {
 
@@ -53,8 +56,7 @@ int run_posted(Tcl_Event* event, int /*flags*/) {
   try {
     (*fn)();
   } catch (const std::exception& e) {
-    std::printf("[ui] Error: %s\n", e.what());
-    std::fflush(stdout);
+    util::console_line("ui", std::string("Error: ") + e.what());
   }
   return 1;
 }

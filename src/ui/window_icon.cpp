@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <stdexcept>
+
+#include "util/file.h"
 
 namespace kelo::ui {
 
@@ -36,19 +37,19 @@ std::vector<std::string> png_images_in_ico(const std::string& bytes) {
     if (image.rfind("\x89PNG\r\n\x1a\n", 0) == 0) found.emplace_back(width, std::move(image));
   }
   if (found.empty()) throw std::runtime_error("no PNG image in the icon file");
-  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::stable_sort(found.begin(), found.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
   std::vector<std::string> out;
   for (auto& [width, image] : found) out.push_back(std::move(image));
   return out;
 }
 
 void set_window_icon(Interp& interp, const std::filesystem::path& ico) {
-  std::ifstream in(ico, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + ico.string());
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::optional<std::string> bytes = util::read_file(ico);
+  if (!bytes) throw std::runtime_error("cannot read " + ico.string());
   std::vector<Word> command{"wm", "iconphoto", ".", "-default"};
   int n = 0;
-  for (const auto& png : png_images_in_ico(bytes)) {
+  for (const auto& png : png_images_in_ico(*bytes)) {
     std::string name = "kelo_icon" + std::to_string(n++);
     interp.call({"image", "create", "photo", name, "-format", "png", "-data", Word::bytes(png)});
     command.emplace_back(name);

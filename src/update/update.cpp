@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <iostream>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -23,6 +22,10 @@
 #include "platform/platform.h"
 #include "platform/version.h"
 #include "store/store.h"
+#include "util/console.h"
+#include "util/env.h"
+#include "util/file.h"
+#include "util/text.h"
 
 namespace kelo::update {
 
@@ -94,11 +97,6 @@ std::optional<std::string> text_field(const nlohmann::json& object, const char* 
   return value;
 }
 
-std::string lower(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 // ---- HTTP ------------------------------------------------------------------------------------------------
 
 bool is_redirect(int status) {
@@ -114,14 +112,8 @@ std::string status_error(int status, const std::string& url) {
 }
 
 std::optional<std::string> find_header(const std::vector<net::Header>& headers, std::string_view name) {
-  for (const auto& h : headers) {
-    if (h.name.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; same && i < name.size(); ++i)
-      same = std::tolower(static_cast<unsigned char>(h.name[i])) ==
-             std::tolower(static_cast<unsigned char>(name[i]));
-    if (same) return h.value;
-  }
+  for (const auto& h : headers)
+    if (util::iequals(h.name, name)) return h.value;
   return std::nullopt;
 }
 
@@ -193,15 +185,7 @@ class InstallerFile {
   InstallerFile& operator=(const InstallerFile&) = delete;
 
   void write(const char* data, std::size_t size) {
-    while (size > 0) {
-      ssize_t n = ::write(fd_, data, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        fail("Could not write ");
-      }
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    }
+    if (!util::write_all(fd_, std::string_view(data, size))) fail("Could not write ");
   }
 
   void close() {
@@ -241,7 +225,7 @@ void report_update_failure(const UiRef& ui, const std::string& error) noexcept {
     show(ui, 0, "Update failed. Try again.", RED);
     post_reset_buttons(ui);
   } catch (const std::exception& e) {
-    std::cout << "[update] Could not report a failed update: " + std::string(e.what()) + "\n" << std::flush;
+    util::console_line("update", "Could not report a failed update: " + std::string(e.what()));
   } catch (...) {
   }
 }
@@ -396,15 +380,14 @@ UpdateHooks with_defaults(const UpdateHooks& given) {
     };
   if (!hooks.start_thread)
     hooks.start_thread = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
-  if (!hooks.console) hooks.console = [](const std::string& line) { std::cout << line + "\n" << std::flush; };
+  if (!hooks.console) hooks.console = util::console_line;
   return hooks;
 }
 
 }  // namespace
 
 std::string version_check_url() {
-  const char* value = std::getenv("KELO_UPDATE_URL");
-  if (value && *value) return value;
+  if (const char* value = util::env_value("KELO_UPDATE_URL")) return value;
   return DEFAULT_VERSION_CHECK_URL;
 }
 
@@ -462,13 +445,7 @@ bool verify_checksum(const std::filesystem::path& file_path, const std::string& 
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_size = 0;
   if (!ok || EVP_DigestFinal_ex(ctx.get(), digest, &digest_size) != 1) return false;
-  static const char hex[] = "0123456789abcdef";
-  std::string actual;
-  for (unsigned int i = 0; i < digest_size; ++i) {
-    actual += hex[digest[i] >> 4];
-    actual += hex[digest[i] & 15];
-  }
-  return actual == lower(expected_sha256);
+  return util::iequals(util::hex(digest, digest_size), expected_sha256);
 }
 
 void check_for_updates(const UpdateUi& ui, const UpdateHooks& given, const std::string& url) {
@@ -480,9 +457,9 @@ void check_for_updates(const UpdateUi& ui, const UpdateHooks& given, const std::
     ui.post(
         [ui, hooks, offer = *offer] { prompt_update(ui, hooks, offer.version, offer.url, offer.sha256); });
   } catch (const std::exception& e) {
-    hooks.console(std::string("[update] Version check failed: ") + e.what());
+    hooks.console("update", std::string("Version check failed: ") + e.what());
   } catch (...) {
-    hooks.console("[update] Version check failed: unknown error");
+    hooks.console("update", "Version check failed: unknown error");
   }
 }
 

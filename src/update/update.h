@@ -63,8 +63,9 @@ struct UpdateHooks {
   std::function<void()> exit;
   // Runs `perform_update` off the UI thread (a detached thread).
   std::function<void(std::function<void()>)> start_thread;
-  // Prints one console line such as "[update] Version check failed: ..." (standard output).
-  std::function<void(const std::string&)> console;
+  // Prints one console line such as "[update] Version check failed: ..." (standard output) from its tag
+  // ("update") and its text.
+  std::function<void(std::string_view tag, std::string_view text)> console;
   // Where the installer is downloaded (store::installer_file()).
   std::filesystem::path installer;
   // The time limit of the version check.

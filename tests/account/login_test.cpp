@@ -172,7 +172,7 @@ TEST_F(Login, FailuresEndWithConnectionErrorAndNoTokenFile) {
          text = std::regex_replace(text, std::regex("GOCSPX-fake-[0-9a-f]+"), "GOCSPX-wrong");
          kelo::testing::write_file(dir / "credentials.json", text);
        },
-       "invalid_client"},
+       "the token endpoint refused the sign-in: HTTP 401, invalid_client (The OAuth client was not found.)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -117,7 +117,9 @@ class FakeSystem {
         ++finished_;
       });
     };
-    hooks.console = [this](const std::string& line) { record("console " + line); };
+    hooks.console = [this](std::string_view tag, std::string_view text) {
+      record("console [" + std::string(tag) + "] " + std::string(text));
+    };
     return hooks;
   }
 
