@@ -10,6 +10,7 @@
 
 #include "account/account.h"
 #include "account/login.h"
+#include "backup/resume_record.h"
 #include "drive/folder_resolver.h"
 #include "platform/platform.h"
 #include "platform/version.h"
@@ -137,8 +138,11 @@ void KeloDriftkeepApp::toggle_login() {
     }
     // Runs here on the UI thread: the window waits up to the revocation's 10-second limit.
     account::disconnect(store::token_file(),
-                        account::configured_revoke_uri(store::resource_path("credentials.json")),
-                        [] { drive::clear_folder_cache(); });
+                        account::configured_revoke_uri(store::resource_path("credentials.json")), [] {
+                          drive::clear_folder_cache();
+                          // An unfinished upload's session would still write into that account's Drive.
+                          backup::remove_resume_record();
+                        });
     check_account_status();
     window_->dialogs().info("Success", "Disconnected and Access Revoked successfully!");
     return;

@@ -15,6 +15,7 @@
 
 #include "account/account.h"
 #include "backup/history.h"
+#include "backup/resume_record.h"
 #include "drive/folder_resolver.h"
 #include "store/store.h"
 #include "util/console.h"
@@ -92,6 +93,8 @@ class Run {
     }
 
     History history;
+    // An upload the last run left unfinished, taken up when its file comes round again.
+    std::optional<ResumeRecord> unfinished = load_resume_record();
     const std::vector<std::string> names = list_backup_files(folder);
     if (names.empty()) {
       show(100, "⚠️ Folder is empty!", kWarningColor);
@@ -129,26 +132,49 @@ class Run {
                                  " in parents and trashed = false",
                              "files(id)");
 
+      const bool is_update = !same_name.empty();
+      const std::string target_id = is_update ? same_name.front().id : day_id;
       std::optional<ResumableUpload> upload;
-      std::string action;
-      if (!same_name.empty()) {
-        upload.emplace(ResumableUpload::update(service, path, same_name.front().id));
-        action = "Updating (" + date.day + ")";
-      } else {
-        upload.emplace(ResumableUpload::create(service, path, name, day_id));
-        action = "Uploading (" + date.day + ")";
+      if (unfinished && unfinished->key == key) {
+        // Taken up only when nothing has changed since: the same content by size and time, and the same
+        // place on Drive. Otherwise the file starts over, and the old session is left to expire.
+        const ResumeRecord record = *std::exchange(unfinished, std::nullopt);
+        std::error_code size_error;
+        const std::uint64_t size = fs::file_size(fs::path(path), size_error);
+        if (!size_error && record.size == size && record.mtime == mtime &&
+            record.session.is_update == is_update && record.session.target_id == target_id)
+          upload = ResumableUpload::resume(service, path, name, record.session);
       }
+      if (!upload)
+        upload.emplace(is_update ? ResumableUpload::update(service, path, target_id)
+                                 : ResumableUpload::create(service, path, name, target_id));
+      upload->on_session_opened([&key, mtime](const drive::UploadSession& session) {
+        save_resume_record({key, session.total, mtime, session});
+      });
+      const std::string action = (is_update ? "Updating (" : "Uploading (") + date.day + ")";
       for (;;) {
         pause_point(kChunkPause);
         keep_token_fresh(service);
-        if (upload->next_chunk()) break;
+        bool finished = false;
+        try {
+          finished = upload->next_chunk();
+        } catch (const net::HttpError&) {
+          throw;  // the network, not the session: the next run goes on where Drive stopped
+        } catch (...) {
+          remove_resume_record();  // Drive refused the upload or it failed its check: this one is over
+          throw;
+        }
+        if (finished) break;
         show(static_cast<int>(upload->progress() * 100), action + counter, kDefaultColor);
       }
 
       history.record(key, mtime);
+      remove_resume_record();
       ++uploaded;
     }
 
+    // Every file went up whole: a record still there belongs to none of them.
+    remove_resume_record();
     const std::string summary = uploaded > 0
                                     ? "✅ Sync Complete! (Uploaded: " + std::to_string(uploaded) +
                                           ", Skipped: " + std::to_string(skipped) + ")"

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -376,6 +377,7 @@ struct ResumableUpload::State {
   std::string session_url;
   std::uint64_t confirmed = 0;  // bytes Drive has stored
   bool resume_needed = false;   // the last chunk failed: ask the session where it stands first
+  bool adopted = false;         // a session from an earlier run whose state is not known yet
   bool done = false;
   int restarts = 0;
   int stalled_chunks = 0;
@@ -383,6 +385,8 @@ struct ResumableUpload::State {
   // MD5 of the bytes handed to the network so far, each byte once, in file order.
   std::unique_ptr<StreamHasher> md5;
   std::uint64_t hashed = 0;
+
+  std::function<void(const UploadSession&)> opened;
 
   void reset_content() {
     md5 = std::make_unique<StreamHasher>(total);
@@ -398,6 +402,11 @@ struct ResumableUpload::State {
   bool finish(const net::Response& response);
   void take_range(const net::Response& response);
   void restart(const net::Response& response);
+  // The first answer of an adopted session. True when it ended the upload.
+  bool adopt();
+  // Adds the file's bytes from `hashed` up to `end` to the digest, read from disk: the part an earlier run
+  // sent.
+  void hash_from_disk(std::uint64_t end);
 };
 
 void ResumableUpload::State::open_session() {
@@ -423,6 +432,7 @@ void ResumableUpload::State::open_session() {
   // A session path without scheme and host belongs to the API root.
   if (session_url.front() == '/') session_url = origin_of(client->api_root()) + session_url;
   reset_content();
+  if (opened) opened(UploadSession{session_url, is_update, is_update ? file_id : parent_id, total});
 }
 
 net::Response ResumableUpload::State::send_chunk() {
@@ -496,6 +506,57 @@ void ResumableUpload::State::restart(const net::Response& response) {
   session_url.clear();
 }
 
+bool ResumableUpload::State::adopt() {
+  int failures = 0;
+  while (true) {
+    std::optional<net::Response> status;
+    try {
+      status = query_status();
+    } catch (const net::HttpError& e) {
+      if (!e.transient() || ++failures >= client->retry_policy().max_tries) throw;
+      client->wait_before_retry(failures);
+      continue;
+    }
+    if (retryable(*status)) {
+      if (++failures >= client->retry_policy().max_tries) throw error_from(*status);
+      client->wait_before_retry(failures);
+      continue;
+    }
+    adopted = false;
+    if (status->status == 308) {
+      // No Range: Drive holds nothing yet.
+      std::optional<std::uint64_t> stored =
+          status->header("Range") ? confirmed_bytes(*status) : std::optional<std::uint64_t>(0);
+      if (stored && *stored <= total) {
+        hash_from_disk(*stored);
+        confirmed = *stored;
+        return false;
+      }
+    } else if (status->status == 200 || status->status == 201) {
+      hash_from_disk(total);
+      return finish(*status);
+    }
+    // Whatever else Drive says, what it holds is in doubt: the file starts over in a new session.
+    session_url.clear();
+    return false;
+  }
+}
+
+void ResumableUpload::State::hash_from_disk(std::uint64_t end) {
+  if (end <= hashed) return;
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(hashed));
+  std::vector<char> block(1024 * 1024);
+  while (in && hashed < end) {
+    const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), end - hashed));
+    in.read(block.data(), want);
+    if (in.gcount() != want) break;
+    md5->add(block.data(), static_cast<std::size_t>(want));
+    hashed += static_cast<std::uint64_t>(want);
+  }
+  if (hashed < end) throw std::runtime_error("Could not read " + name + " to go on with its upload");
+}
+
 ResumableUpload::ResumableUpload(std::unique_ptr<State> state) : state_(std::move(state)) {}
 ResumableUpload::ResumableUpload(ResumableUpload&&) noexcept = default;
 ResumableUpload& ResumableUpload::operator=(ResumableUpload&&) noexcept = default;
@@ -535,9 +596,34 @@ ResumableUpload ResumableUpload::update(DriveClient& client, const std::filesyst
   return ResumableUpload(std::move(state));
 }
 
+std::optional<ResumableUpload> ResumableUpload::resume(DriveClient& client, const std::filesystem::path& path,
+                                                       const std::string& name,
+                                                       const UploadSession& session) {
+  // The session URL is a credential: a stored one is used only at Drive's own upload address.
+  if (!client.same_origin(session.url) || session.url.rfind(client.api_root() + "/upload/", 0) != 0)
+    return std::nullopt;
+  auto state = std::make_unique<State>();
+  state->client = &client;
+  state->path = path;
+  state->name = name;
+  state->is_update = session.is_update;
+  (session.is_update ? state->file_id : state->parent_id) = session.target_id;
+  state->total = local_size(path, name);
+  if (state->total != session.total || session.target_id.empty()) return std::nullopt;
+  state->session_url = session.url;
+  state->reset_content();
+  state->adopted = true;
+  return ResumableUpload(std::move(state));
+}
+
+void ResumableUpload::on_session_opened(std::function<void(const UploadSession&)> hook) {
+  state_->opened = std::move(hook);
+}
+
 bool ResumableUpload::next_chunk() {
   State& s = *state_;
   if (s.done) return true;
+  if (s.adopted) return s.adopt();
   int failures = 0;
   // A failed try waits and then asks the session where it stands; Drive's own refusals end the upload.
   auto failed = [&](const net::Response* response) {

@@ -101,6 +101,15 @@ class DriveClient {
   std::minstd_rand jitter_;
 };
 
+// An upload session as it can be kept across runs. `url` is a credential for this one upload: it goes
+// nowhere but Drive's upload host and is never printed.
+struct UploadSession {
+  std::string url;
+  bool is_update = false;
+  std::string target_id;  // update: the Drive file; create: the folder the new file goes into
+  std::uint64_t total = 0;
+};
+
 // A resumable upload of one local file, sent in chunks of UPLOAD_CHUNK_SIZE streamed from disk. The caller
 // drives it: each next_chunk() sends one chunk (the first call also opens the session) and returns true
 // once Drive's final answer has arrived and the content has been verified against its md5Checksum.
@@ -108,6 +117,11 @@ class DriveClient {
 // (404/410) starts the file again from byte 0. The client must outlive the upload.
 class ResumableUpload {
  public:
+  // Takes up a session opened earlier, perhaps by an earlier run of the program, for `path` (named `name`
+  // on Drive). Nothing is sent yet. nullopt when the session cannot be ours: its URL is not at the API
+  // root's scheme, host and port, or it was opened for another size than the file has now.
+  static std::optional<ResumableUpload> resume(DriveClient& client, const std::filesystem::path& path,
+                                               const std::string& name, const UploadSession& session);
   // files.create of a new file `name` in `parent_id` with the content of `path`.
   static ResumableUpload create(DriveClient& client, const std::filesystem::path& path,
                                 const std::string& name, const std::string& parent_id);
@@ -122,7 +136,12 @@ class ResumableUpload {
   // Sends the next chunk. True when the upload is complete and verified; an error throws (DriveError,
   // net::HttpError, or std::runtime_error "Upload verification failed: {name}"). Calling it again after
   // it returned true does nothing and returns true.
+  // For an upload taken up with resume(), the first call only asks Drive how much of the file it holds,
+  // hashes that part from disk and returns (true when Drive already has it all); an answer that leaves
+  // any doubt (404, 410, another refusal, a range past the end) starts the file over in a new session.
   bool next_chunk();
+  // Called on the caller's thread each time a session is opened, before any of the file is sent.
+  void on_session_opened(std::function<void(const UploadSession&)> hook);
   // The fraction (0 to 1) of the file that Drive has confirmed: the Range of its last 308 answer;
   // 1 once complete.
   double progress() const;

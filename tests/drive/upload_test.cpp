@@ -347,5 +347,164 @@ TEST_F(UploadTest, TokenGoesOnlyToTheApiRootsOrigin) {
   EXPECT_EQ(requests("POST", "/upload/drive/v3/files")[0].headers.count("authorization"), 1u);
 }
 
+// --- Taking up a session that an earlier run opened ---
+
+class ResumeTest : public UploadTest {
+ protected:
+  // Opens a create session for `content` and lets Drive store `chunks` chunks of it; the upload object
+  // then goes away, as when the program ends.
+  UploadSession started(const std::string& name, const std::string& content, int chunks) {
+    DriveClient client = make_client();
+    auto upload = ResumableUpload::create(client, local(name, content), name, day);
+    std::vector<UploadSession> opened;
+    upload.on_session_opened([&](const UploadSession& s) { opened.push_back(s); });
+    for (int i = 0; i < chunks; ++i) EXPECT_FALSE(upload.next_chunk());
+    EXPECT_EQ(opened.size(), 1u);
+    google.clear_request_log();
+    return opened.empty() ? UploadSession{} : opened.front();
+  }
+  std::uint64_t bytes_sent() {
+    std::uint64_t n = 0;
+    for (auto& r : requests("PUT", "/upload/drive/v3/files")) n += r.body_size;
+    return n;
+  }
+};
+
+TEST_F(ResumeTest, GoesOnFromWhatDriveConfirmedAndChecksTheWholeFile) {
+  const std::string content = pattern(TWELVE_MIB, 11);
+  const UploadSession session = started("big.bin", content, 2);
+  EXPECT_FALSE(session.is_update);
+  EXPECT_EQ(session.target_id, day);
+  EXPECT_EQ(session.total, TWELVE_MIB);
+
+  DriveClient client = make_client();
+  auto upload = ResumableUpload::resume(client, dir / "big.bin", "big.bin", session);
+  ASSERT_TRUE(upload);
+  EXPECT_TRUE(google.request_log().empty()) << "nothing is sent before the first call";
+  // The first call asks where the session stands and sends nothing.
+  EXPECT_FALSE(upload->next_chunk());
+  EXPECT_EQ(status_queries(), 1u);
+  EXPECT_EQ(bytes_sent(), 0u);
+  EXPECT_DOUBLE_EQ(upload->progress(), double(2 * CHUNK) / double(TWELVE_MIB));
+  run(*upload);
+  EXPECT_TRUE(upload->done());
+  EXPECT_EQ(stored("big.bin"), content);
+  EXPECT_EQ(upload->file_id(), drive.find("Kelo_Driftkeep_Backups/March 2026/05.03.2026/big.bin")->id);
+  EXPECT_EQ(bytes_sent(), TWELVE_MIB - 2 * CHUNK);
+  EXPECT_EQ(requests("POST", "/upload/drive/v3/files").size(), 0u);
+  EXPECT_EQ(drive.file_count(), 1u);
+}
+
+TEST_F(ResumeTest, ContentChangedUnderTheSameSizeFailsTheCheck) {
+  const std::string content = pattern(TWELVE_MIB, 12);
+  const UploadSession session = started("big.bin", content, 1);
+  std::string changed = content;
+  changed[10] ^= 1;  // in the part Drive already holds
+  kelo::testing::write_file(dir / "big.bin", changed);
+  DriveClient client = make_client();
+  auto upload = ResumableUpload::resume(client, dir / "big.bin", "big.bin", session);
+  ASSERT_TRUE(upload);
+  try {
+    run(*upload);
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Upload verification failed: big.bin");
+  }
+}
+
+TEST_F(ResumeTest, SessionThatFinishedMeanwhileEndsWithoutSending) {
+  const std::string content = pattern(CHUNK + 9, 13);
+  const UploadSession session = started("a.bin", content, 1);
+  // The last chunk reached Drive, but its answer never reached the program.
+  {
+    DriveClient client = make_client();
+    auto upload = ResumableUpload::resume(client, dir / "a.bin", "a.bin", session);
+    ASSERT_TRUE(upload);
+    EXPECT_FALSE(upload->next_chunk());
+    EXPECT_TRUE(upload->next_chunk());
+  }
+  google.clear_request_log();
+  DriveClient client = make_client();
+  auto upload = ResumableUpload::resume(client, dir / "a.bin", "a.bin", session);
+  ASSERT_TRUE(upload);
+  EXPECT_TRUE(upload->next_chunk());
+  EXPECT_EQ(bytes_sent(), 0u);
+  EXPECT_EQ(status_queries(), 1u);
+  EXPECT_FALSE(upload->file_id().empty());
+  EXPECT_EQ(drive.file_count(), 1u);
+}
+
+TEST_F(ResumeTest, AnswersThatLeaveDoubtStartTheFileOver) {
+  struct Case {
+    const char* what;
+    int status;         // the status query's answer (0: the stand-in's own)
+    const char* range;  // with 308: its Range header
+    bool forget = false;
+  };
+  const std::vector<Case> cases = {
+      {"404 for an expired session", 0, nullptr, true},
+      {"410", 410, nullptr},
+      {"403 that is no rate limit", 403, nullptr},
+      {"308 with a range past the end", 308, "bytes=0-99999999"},
+      {"308 with a range that is not one", 308, "bytes=5-7"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "doubt" + std::to_string(++n) + ".bin";
+    const std::string content = pattern(TWELVE_MIB, 20 + static_cast<unsigned>(n));
+    const UploadSession session = started(name, content, 1);
+    if (c.forget) drive.forget_sessions();
+    if (c.status) {
+      fake::Fault f;
+      f.method = "PUT";
+      f.status = c.status;
+      if (c.range) {
+        f.body = " ";
+        f.headers["Range"] = c.range;
+      }
+      google.add_fault(f);
+    }
+    DriveClient client = make_client();
+    auto upload = ResumableUpload::resume(client, dir / name, name, session);
+    ASSERT_TRUE(upload);
+    EXPECT_FALSE(upload->next_chunk());
+    EXPECT_EQ(upload->progress(), 0.0);
+    run(*upload);
+    EXPECT_EQ(stored(name), content);
+    EXPECT_EQ(requests("POST", "/upload/drive/v3/files").size(), 1u) << "a new session";
+    EXPECT_EQ(bytes_sent(), TWELVE_MIB);
+    google.clear_faults();
+  }
+}
+
+TEST_F(ResumeTest, SessionElsewhereOrForAnotherSizeIsNotUsed) {
+  const std::string content = pattern(CHUNK + 1, 14);
+  const UploadSession session = started("a.bin", content, 1);
+  struct Case {
+    const char* what;
+    std::function<void(UploadSession&)> change;
+  };
+  const std::string port = std::to_string(google.port());
+  const std::vector<Case> cases = {
+      {"another host", [&](UploadSession& s) { s.url.replace(s.url.find("127.0.0.1"), 9, "127.0.0.2"); }},
+      {"another port", [&](UploadSession& s) { s.url.replace(s.url.find(port), port.size(), "9"); }},
+      {"https instead of http", [](UploadSession& s) { s.url.replace(0, 4, "https"); }},
+      {"not an upload address",
+       [](UploadSession& s) { s.url.replace(s.url.find("/upload/"), 8, "/other/"); }},
+      {"no address", [](UploadSession& s) { s.url.clear(); }},
+      {"another size", [](UploadSession& s) { s.total += 1; }},
+      {"no target", [](UploadSession& s) { s.target_id.clear(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UploadSession changed = session;
+    c.change(changed);
+    DriveClient client = make_client();
+    EXPECT_FALSE(ResumableUpload::resume(client, dir / "a.bin", "a.bin", changed));
+  }
+  EXPECT_TRUE(google.request_log().empty());
+}
+
 }  // namespace
 }  // namespace kelo::drive

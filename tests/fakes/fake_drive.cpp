@@ -851,4 +851,12 @@ std::size_t FakeDrive::open_sessions() const {
                        [](const auto& s) { return !s.second->complete && !s.second->forgotten; });
 }
 
+std::uint64_t FakeDrive::open_session_bytes() const {
+  std::lock_guard lock(state_->mutex);
+  std::uint64_t bytes = 0;
+  for (const auto& [id, s] : state_->sessions)
+    if (!s->complete && !s->forgotten) bytes += s->received;
+  return bytes;
+}
+
 }  // namespace kelo::fake

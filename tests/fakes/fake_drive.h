@@ -82,6 +82,8 @@ class FakeDrive {
   // The next `times` Drive requests after `skip` others get 403 userRateLimitExceeded.
   void rate_limit(int skip = 0, int times = 1);
   std::size_t open_sessions() const;  // started and not yet complete
+  // Bytes that the open sessions have stored so far (what Drive has confirmed of unfinished uploads).
+  std::uint64_t open_session_bytes() const;
 
  private:
   struct State;

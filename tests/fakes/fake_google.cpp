@@ -188,6 +188,7 @@ bool FakeGoogle::apply_fault(const httplib::Request& req, httplib::Response& res
   }
   if (fault.status != 0) {
     res.status = fault.status;
+    for (const auto& [name, value] : fault.headers) res.set_header(name, value);
     if (!fault.body.empty()) {
       res.set_content(fault.body, "application/json; charset=UTF-8");
     } else {

@@ -60,8 +60,9 @@ struct Fault {
   int times = 1;                       // matching requests the fault then applies to
   std::chrono::milliseconds delay{0};  // wait this long before anything else
   int status = 0;                      // answer with this status instead of the route (0: the route answers)
-  std::string body;           // with `status`: the body; empty gives Google's error JSON for the status
-  std::string reason;         // with `status` and no `body`: the reason in that JSON ("" picks a usual one)
+  std::string body;    // with `status`: the body; empty gives Google's error JSON for the status
+  std::string reason;  // with `status` and no `body`: the reason in that JSON ("" picks a usual one)
+  std::map<std::string, std::string> headers;  // with `status`: headers of the answer (a 308's Range)
   bool drop_request = false;  // cut the connection without running the route (the request is lost)
   bool drop_answer = false;   // run the route, then cut the connection instead of answering
 };
