@@ -1,53 +1,299 @@
+// The history in memory (the ordered object of the file with a hash index of its members), the journal
+// of a run's uploads, and the folding of the journal into sync_history.json.
 #include "backup/history.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
+#include <functional>
 #include <mutex>
-#include <string>
+#include <optional>
+#include <stdexcept>
+#include <unordered_set>
+#include <utility>
 
 #include "util/console.h"
+#include "util/file.h"
+
+namespace fs = std::filesystem;
 
 namespace kelo::backup {
 namespace {
 
+using store::Json;
+using Members = Json::object_t::Container;
+
+// Guards both files. Runs never overlap in the program; should two ever do, each folds only what is
+// safe: the last one to close folds both files as they are on disk.
 std::mutex history_mutex;
+int recording = 0;                   // open History objects
+bool recordings_overlapped = false;  // two were open at once since `recording` was last 0
+
+[[noreturn]] void fail(const std::string& what, const fs::path& path, int err) {
+  throw std::runtime_error(what + " " + path.string() + ": " + std::strerror(err));
+}
+
+void report(const std::exception& e) {
+  util::console_line("history", std::string("Failed to save sync history: ") + e.what());
+}
+
+// Hashes and compares member positions by their keys, and looks keys up without copying them.
+struct KeyAt {
+  using is_transparent = void;
+  const Members* members;
+  std::size_t operator()(std::size_t i) const { return std::hash<std::string_view>{}((*members)[i].first); }
+  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  bool operator()(std::size_t a, std::size_t b) const { return (*members)[a].first == (*members)[b].first; }
+  bool operator()(std::string_view key, std::size_t i) const { return (*members)[i].first == key; }
+  bool operator()(std::size_t i, std::string_view key) const { return (*members)[i].first == key; }
+};
+
+// The history object in the order the file keeps it (keys read first, new keys after; a key set again
+// keeps its place), with every key found by one hash lookup.
+class Table {
+ public:
+  explicit Table(Json object)
+      : object_(object.is_object() ? std::move(object) : Json::object()),
+        members_(object_.get_ref<Json::object_t&>()),
+        index_(members_.size() * 2 + 16, KeyAt{&members_}, KeyAt{&members_}) {
+    for (std::size_t i = 0; i < members_.size(); ++i) index_.insert(i);
+  }
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+
+  const Json* find(std::string_view key) const {
+    const auto at = index_.find(key);
+    return at == index_.end() ? nullptr : &members_[*at].second;
+  }
+
+  void set(const std::string& key, Json value) {
+    if (const auto at = index_.find(std::string_view(key)); at != index_.end()) {
+      members_[*at].second = std::move(value);
+      return;
+    }
+    members_.emplace_back(key, std::move(value));
+    index_.insert(members_.size() - 1);
+  }
+
+  const Json& object() const { return object_; }
+  std::size_t size() const { return members_.size(); }
+  // The object itself; the table is empty afterwards.
+  Json take() {
+    index_.clear();
+    Json out = std::move(object_);
+    object_ = Json::object();
+    return out;
+  }
+
+ private:
+  Json object_;
+  Members& members_;
+  std::unordered_set<std::size_t, KeyAt, KeyAt> index_;
+};
+
+// Applies the journal's complete lines to `table`. A line is a JSON array [key, modification time]; a
+// torn last line (a kill in the middle of a write) and any line that is not such a pair are passed over.
+// Returns how many lines were applied, or nullopt when there is no journal.
+std::optional<std::size_t> replay_journal(const fs::path& path, Table& table) {
+  const std::optional<std::string> text = util::read_file(path);
+  if (!text) return std::nullopt;
+  std::size_t applied = 0;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text->find('\n', start)) != std::string::npos; start = end + 1) {
+    if (end == start) continue;
+    const std::optional<Json> line = store::read_json_text(text->substr(start, end - start));
+    if (!line || !line->is_array() || line->size() != 2 || !(*line)[0].is_string() || !(*line)[1].is_number())
+      continue;
+    table.set((*line)[0].get_ref<const std::string&>(), (*line)[1]);
+    ++applied;
+  }
+  return applied;
+}
+
+void sync_dir(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+struct Paths {
+  fs::path file;
+  fs::path journal;
+};
+
+std::optional<Paths> history_paths() {
+  try {
+    return Paths{store::sync_history_file(), sync_journal_file()};
+  } catch (const std::exception&) {
+    return std::nullopt;  // no application folder known: nothing was uploaded yet as far as we can tell
+  }
+}
+
+// sync_history.json with the journal replayed over it. With `fold`, a journal that was there is folded into
+// the file and removed, so that the file alone is the whole history again. Call with history_mutex held.
+std::unique_ptr<Table> load_locked(const std::optional<Paths>& paths, bool fold) {
+  std::optional<Json> stored;
+  if (paths) stored = store::read_json_object(paths->file);
+  auto table = std::make_unique<Table>(stored ? std::move(*stored) : Json::object());
+  if (!paths) return table;
+  const std::optional<std::size_t> replayed = replay_journal(paths->journal, *table);
+  if (!replayed || !fold) return table;
+  try {
+    if (*replayed > 0) {
+      store::get_appdata_dir();
+      store::write_file_atomic(paths->file, store::dump_json(table->object()));
+    }
+    ::unlink(paths->journal.c_str());
+  } catch (const std::exception& e) {
+    report(e);  // the journal stays and is replayed again next time
+  }
+  return table;
+}
 
 }  // namespace
 
-store::Json load_sync_history() {
-  try {
-    if (auto history = store::read_json_object(store::sync_history_file())) return *history;
-  } catch (const std::exception&) {
-    // No application folder known: nothing was uploaded yet as far as we can tell.
-  }
-  return store::Json::object();
+fs::path sync_journal_file() {
+  return store::appdata_dir_path() / "sync_history.journal";
 }
 
-void save_sync_history(const store::Json& history) {
+Json load_sync_history() {
+  const std::optional<Paths> paths = history_paths();
+  const std::lock_guard lock(history_mutex);
+  return load_locked(paths, recording == 0)->take();
+}
+
+void save_sync_history(const Json& history) {
   try {
     const std::string text = store::dump_json(history);
     const std::lock_guard lock(history_mutex);
-    store::write_file_atomic(store::get_appdata_dir() / "sync_history.json", text);
+    const fs::path dir = store::get_appdata_dir();
+    store::write_file_atomic(dir / "sync_history.json", text);
+    // A run that is recording keeps its own journal; otherwise the file alone is the history now.
+    if (recording == 0) ::unlink(sync_journal_file().c_str());
   } catch (const std::exception& e) {
-    util::console_line("history", std::string("Failed to save sync history: ") + e.what());
+    report(e);
   }
 }
 
-History::History() : record_(load_sync_history()) {
-  index_.reserve(record_.size());
-  for (const auto& [key, value] : record_.items()) {
-    if (value.is_number()) index_[key] = value.get<double>();
+struct History::State {
+  std::optional<Paths> paths;
+  std::unique_ptr<Table> table;
+  bool open = true;
+  int journal = -1;                 // opened at the first record
+  bool start_with_newline = false;  // a write failed half-way: end that line before the next
+  std::size_t journal_lines = 0;    // since the last fold
+  std::size_t fold_lines = HISTORY_FOLD_LINES;
+  std::size_t fold_at = HISTORY_FOLD_LINES;
+  std::size_t folds = 0;
+
+  void open_journal() {
+    const fs::path& path = paths->journal;
+    store::get_appdata_dir();
+    journal = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (journal < 0) fail("Cannot write", path, errno);
+    struct stat st {};
+    if (::fchmod(journal, 0600) != 0 || ::fstat(journal, &st) != 0) fail("Cannot write", path, errno);
+    // A journal that stayed (a fold that failed) may end in a torn line: end it, so it stays one bad line.
+    char last = '\n';
+    if (st.st_size > 0 && ::pread(journal, &last, 1, st.st_size - 1) == 1 && last != '\n')
+      start_with_newline = true;
+    // The journal's name must last as long as its lines.
+    sync_dir(path.parent_path());
   }
+
+  void append(const std::string& key, const Json& value) {
+    if (!paths) throw std::runtime_error("no application folder");
+    if (journal < 0) open_journal();
+    std::string line = start_with_newline ? "\n" : "";
+    line += store::dump_json(Json::array({key, value}));
+    line += '\n';
+    start_with_newline = true;
+    if (!util::write_all(journal, line)) fail("Cannot write", paths->journal, errno);
+    if (::fdatasync(journal) != 0) fail("Cannot write", paths->journal, errno);
+    start_with_newline = false;
+    ++journal_lines;
+  }
+
+  // The file rewritten from memory and the journal emptied; only while this is the one run recording.
+  void fold() {
+    store::get_appdata_dir();
+    store::write_file_atomic(paths->file, store::dump_json(table->object()));
+    ++folds;
+    journal_lines = 0;
+    fold_at = std::max(fold_lines, table->size());
+    if (journal >= 0 && ::ftruncate(journal, 0) != 0) fail("Cannot write", paths->journal, errno);
+  }
+
+  bool alone() const { return recording == 1 && !recordings_overlapped; }
+};
+
+History::History(std::size_t fold_lines) : state_(std::make_unique<State>()) {
+  state_->paths = history_paths();
+  state_->fold_lines = state_->fold_at = std::max<std::size_t>(fold_lines, 1);
+  const std::lock_guard lock(history_mutex);
+  state_->table = load_locked(state_->paths, recording == 0);
+  if (++recording > 1) recordings_overlapped = true;
+}
+
+History::~History() {
+  close();
 }
 
 bool History::unchanged(const std::string& key, double mtime) const {
-  auto found = index_.find(key);
-  return found != index_.end() && found->second == mtime;
+  const Json* value = state_->table->find(key);
+  return value && value->is_number() && value->get<double>() == mtime;
 }
 
 void History::record(const std::string& key, double mtime) {
-  record_[key] = mtime;
-  index_[key] = mtime;
-  save_sync_history(record_);
+  const std::lock_guard lock(history_mutex);
+  State& s = *state_;
+  s.table->set(key, Json(mtime));
+  if (!s.open) return;
+  try {
+    s.append(key, Json(mtime));
+    if (s.journal_lines >= s.fold_at && s.alone()) s.fold();
+  } catch (const std::exception& e) {
+    report(e);
+  }
+}
+
+void History::close() {
+  const std::lock_guard lock(history_mutex);
+  State& s = *state_;
+  if (!s.open) return;
+  s.open = false;
+  try {
+    if (s.journal >= 0 && recording == 1) {
+      if (!recordings_overlapped) {
+        if (s.journal_lines > 0) s.fold();
+        ::unlink(s.paths->journal.c_str());
+      } else {
+        // Another run wrote too: what both wrote is on disk, not in this run's memory.
+        load_locked(s.paths, true);
+      }
+    }
+    // Otherwise another run is still recording, and the last one to close folds.
+  } catch (const std::exception& e) {
+    report(e);  // the journal stays and is replayed at the next load
+  }
+  if (s.journal >= 0) ::close(s.journal);
+  s.journal = -1;
+  if (--recording == 0) recordings_overlapped = false;
+}
+
+std::size_t History::size() const {
+  return state_->table->size();
+}
+
+std::size_t History::folds() const {
+  return state_->folds;
 }
 
 }  // namespace kelo::backup

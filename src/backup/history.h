@@ -1,34 +1,60 @@
-// The sync history: which file was sent with which modification time, kept in sync_history.json.
+// The sync history: which file was sent with which modification time. The whole history lives in
+// sync_history.json; while a run uploads, each finished file is added as one synced line to the journal
+// beside it (sync_history.journal), and the journal is folded back into sync_history.json at the end of
+// the run, now and then during a long one, and at the next load after a kill.
 #pragma once
 
+#include <cstddef>
+#include <filesystem>
+#include <memory>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 
 #include "store/store.h"
 
 namespace kelo::backup {
 
-// The history file's object (file key -> modification time as a double); an empty object when the file
-// is missing, unreadable or not an object.
+// sync_history.journal in the application folder (the folder is not created).
+std::filesystem::path sync_journal_file();
+
+// The complete history (file key -> modification time as a double): sync_history.json with the journal's
+// lines replayed over it; an empty object when neither holds anything. A journal left by a killed run is
+// folded into sync_history.json on the way (unless a run is recording right now).
 store::Json load_sync_history();
-// Writes the whole history atomically; serialised across threads; never throws (prints one
-// "[history] ..." line instead).
+// Writes the whole history atomically and drops the journal; serialised across threads; never throws
+// (prints one "[history] ..." line instead).
 void save_sync_history(const store::Json& history);
 
-// The history of one run, with a hashed index beside the ordered record: the skip test runs once per
-// listed file, and the ordered record (which must keep its key order on disk) only searches linearly.
+// A run's journal is folded into sync_history.json once it holds this many lines and at least as many as
+// the file held at the last fold: the file is rewritten a number of times that grows with the logarithm of
+// the history, and the journal a killed run leaves stays short to replay.
+inline constexpr std::size_t HISTORY_FOLD_LINES = 4096;
+
+// The history of one run. Loading it makes sync_history.json complete; each record() is on disk before it
+// returns; close() (or the destructor) folds the run's journal into sync_history.json.
 class History {
  public:
-  History();
+  explicit History(std::size_t fold_lines = HISTORY_FOLD_LINES);
+  ~History();
+  History(const History&) = delete;
+  History& operator=(const History&) = delete;
 
   // Exact equality on purpose: the stored value is the very double read from the file system last time.
   bool unchanged(const std::string& key, double mtime) const;
-  // Records one uploaded file and saves the history.
+  // Records one uploaded file: in memory at once (a hashed lookup), on disk as one synced journal line.
+  // Never throws (prints one "[history] ..." line instead).
   void record(const std::string& key, double mtime);
+  // Folds the journal into sync_history.json and lets go of the journal; later records are not kept.
+  // Never throws.
+  void close();
+
+  std::size_t size() const;
+  // How many times this run has rewritten sync_history.json whole (for tests).
+  std::size_t folds() const;
 
  private:
-  store::Json record_;
-  std::unordered_map<std::string, double> index_;
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace kelo::backup

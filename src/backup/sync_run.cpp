@@ -1,6 +1,7 @@
 // The sync run: one pass over the chosen folder, from the credentials to the summary.
 #include "backup/sync_run.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -172,6 +173,8 @@ class Run {
       remove_resume_record();
       ++uploaded;
     }
+    // sync_history.json whole again before the user reads that the run is done.
+    history.close();
 
     // Every file went up whole: a record still there belongs to none of them.
     remove_resume_record();
@@ -234,6 +237,9 @@ void run_sync(const SyncContext& ctx) {
     // Only a failure to post can end up here; the window cannot be told any more.
     util::console_line("sync", std::string("Error: ") + e.what());
   }
+  // The history and the listing of a large folder are gone now; the program idles for hours after a
+  // run, so the pages they took go back to the system instead of staying with the process.
+  ::malloc_trim(0);
 }
 
 std::vector<std::string> list_backup_files(const fs::path& folder) {

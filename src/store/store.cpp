@@ -304,6 +304,10 @@ std::optional<Json> read_json_object(const fs::path& path) {
   return read_object(path);
 }
 
+std::optional<Json> read_json_text(const std::string& text) {
+  return parse_json(text);
+}
+
 void write_file_atomic(const fs::path& path, std::string_view bytes) {
   const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   const std::string prefix = "." + path.filename().string() + ".tmp-";

@@ -40,6 +40,9 @@ void save_settings(const std::string& path, long long interval);
 // The object stored in `path`, or nullopt for a missing, unreadable, invalid or non-object file.
 std::optional<Json> read_json_object(const std::filesystem::path& path);
 
+// The value in `text` (read as read_json_object reads a file), or nullopt when it is not valid JSON.
+std::optional<Json> read_json_text(const std::string& text);
+
 // The compact form of Python's json.dumps defaults: ", " and ": ", keys in order, every non-ASCII
 // character as \uXXXX (surrogate pairs beyond the BMP), doubles with the shortest text that reads back.
 std::string dump_json(const Json& value);

@@ -1,0 +1,197 @@
+// The sync history across runs, kills and failures: the journal of a run's uploads, its replay at the
+// next load, and sync_history.json whole again (in its own format) after every run and every load.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "backup/history.h"
+#include "store/store.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using kelo::backup::History;
+using kelo::backup::load_sync_history;
+using kelo::store::dump_json;
+using kelo::testing::read_file;
+using kelo::testing::ScopedEnv;
+using kelo::testing::TempDir;
+using kelo::testing::write_file;
+
+namespace {
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::size_t lines_in(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+class HistoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(dir); }
+
+  TempDir tmp;
+  ScopedEnv appdata{"APPDATA", tmp.path().string()};
+  fs::path dir = tmp.path() / "Kelo_Driftkeep";
+  fs::path file = dir / "sync_history.json";
+  fs::path journal = dir / "sync_history.journal";
+};
+
+TEST_F(HistoryTest, ARunAddsOneSyncedLinePerFileAndLeavesTheWholeFileInItsOwnFormat) {
+  // An integer, a value that is not a number and a key set again all keep their text and place.
+  write_file(file, "{\"/d/old\": 1700000000, \"/d/note\": \"kept\", \"/d/b\": 1.5}");
+  {
+    History history;
+    EXPECT_TRUE(history.unchanged("/d/old", 1700000000.0));
+    EXPECT_FALSE(history.unchanged("/d/note", 0));
+    EXPECT_FALSE(history.unchanged("/d/b", 1.25));
+    history.record("/d/b", 1.25);
+    history.record("/d/caf\xC3\xA9 \"x\"", 1772712000.123456);
+    EXPECT_TRUE(history.unchanged("/d/b", 1.25));
+    // On disk before the next file: one line per record, and the file untouched so far.
+    struct stat st {};
+    ASSERT_EQ(::stat(journal.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(read_file(journal), "[\"/d/b\", 1.25]\n[\"/d/caf\\u00e9 \\\"x\\\"\", 1772712000.123456]\n");
+    EXPECT_EQ(read_file(file), "{\"/d/old\": 1700000000, \"/d/note\": \"kept\", \"/d/b\": 1.5}");
+    // A reader meanwhile sees the whole history.
+    EXPECT_EQ(load_sync_history().size(), 4u);
+  }
+  EXPECT_EQ(read_file(file),
+            "{\"/d/old\": 1700000000, \"/d/note\": \"kept\", \"/d/b\": 1.25, \"/d/caf\\u00e9 \\\"x\\\"\": "
+            "1772712000.123456}");
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"sync_history.json"});
+}
+
+TEST_F(HistoryTest, ARunWithoutUploadsWritesNothing) {
+  write_file(file, "{\"/d/a\": 1.5}");
+  struct stat before {};
+  ::stat(file.c_str(), &before);
+  {
+    History history;
+    EXPECT_TRUE(history.unchanged("/d/a", 1.5));
+  }
+  struct stat after {};
+  ::stat(file.c_str(), &after);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"sync_history.json"});
+}
+
+// What a kill leaves on disk, and what the next load makes of it: the history it returns and the file it
+// leaves (the journal is gone afterwards in every case).
+TEST_F(HistoryTest, TheNextLoadFoldsWhatAKillLeft) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;
+    std::string journal;
+    std::string expected;
+  };
+  const std::string whole = "{\"/d/a\": 1.5, \"/d/b\": 2.5}";
+  const std::vector<Case> cases = {
+      {"journal only", std::nullopt, "[\"/d/a\", 1.5]\n[\"/d/b\", 2.5]\n", whole},
+      {"torn last line", std::nullopt, "[\"/d/a\", 1.5]\n[\"/d/b\", 2.5]\n[\"/d/c\", 3.", whole},
+      {"file and journal", "{\"/d/b\": 2.0, \"/d/a\": 1.0}", "[\"/d/c\", 3.5]\n[\"/d/a\", 1.5]\n",
+       "{\"/d/b\": 2.0, \"/d/a\": 1.5, \"/d/c\": 3.5}"},
+      // Killed after the folded file replaced the old one, before the journal was removed.
+      {"fold interrupted", whole, "[\"/d/a\", 1.5]\n[\"/d/b\", 2.5]\n", whole},
+      {"bad line in the middle", std::nullopt,
+       "[\"/d/a\", 1.5]\n{\"/d/x\": 1}\n[\"/d/y\"]\n[1, 2]\n\n[\"/d/b\", 2.5]\n", whole},
+      {"nothing whole in it", whole, "[\"/d/c\", 3", whole},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file);
+    if (c.file) write_file(file, *c.file);
+    write_file(journal, c.journal);
+    // A temporary file of a fold cut short is no part of the history.
+    write_file(dir / ".sync_history.json.tmp-a1b2c3", "{\"/d/torn\": 1");
+    EXPECT_EQ(dump_json(load_sync_history()), c.expected);
+    EXPECT_EQ(read_file(file), c.expected);
+    EXPECT_FALSE(fs::exists(journal));
+    fs::remove(dir / ".sync_history.json.tmp-a1b2c3");
+  }
+}
+
+TEST_F(HistoryTest, AKilledRunLosesNoFinishedFile) {
+  write_file(file, "{\"/d/old\": 1.0}");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    History history;
+    history.record("/d/a", 1.5);
+    history.record("/d/b", 2.5);
+    _exit(0);  // no close, no destructor: as a kill after the second file
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(lines_in(read_file(journal)), 2u);
+  History next;
+  EXPECT_TRUE(next.unchanged("/d/a", 1.5));
+  EXPECT_TRUE(next.unchanged("/d/b", 2.5));
+  EXPECT_EQ(read_file(file), "{\"/d/old\": 1.0, \"/d/a\": 1.5, \"/d/b\": 2.5}");
+  EXPECT_FALSE(fs::exists(journal));
+}
+
+TEST_F(HistoryTest, ALongRunFoldsNowAndThenAndTheJournalStaysShort) {
+  History history(3);
+  std::vector<std::size_t> journal_lines;
+  for (int i = 0; i < 20; ++i) {
+    history.record("/d/f" + std::to_string(i), i + 0.5);
+    journal_lines.push_back(lines_in(read_file(journal)));
+    // Whatever the file and the journal hold together is the whole history so far.
+    EXPECT_EQ(load_sync_history().size(), static_cast<std::size_t>(i + 1));
+  }
+  // Folds after 3, 6 and 12 files: the journal never holds more than the file did at the last fold.
+  EXPECT_EQ(history.folds(), 3u);
+  EXPECT_EQ(journal_lines,
+            (std::vector<std::size_t>{1, 2, 0, 1, 2, 0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4, 5, 6, 7, 8}));
+  history.close();
+  EXPECT_EQ(history.folds(), 4u);
+  EXPECT_EQ(load_sync_history().size(), 20u);
+  EXPECT_FALSE(fs::exists(journal));
+}
+
+TEST_F(HistoryTest, AJournalThatCouldNotBeFoldedKeepsItsTornLineApartFromTheNextRecord) {
+  write_file(journal, "[\"/d/a\", 1.5]\n[\"/d/b\", 2.");
+  fs::create_directory(file);  // sync_history.json cannot be replaced
+  ::testing::internal::CaptureStdout();
+  {
+    History history;
+    EXPECT_TRUE(history.unchanged("/d/a", 1.5));
+    history.record("/d/c", 3.5);
+  }
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[history] Failed to save sync history: Cannot replace " + file.string()),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(read_file(journal), "[\"/d/a\", 1.5]\n[\"/d/b\", 2.\n[\"/d/c\", 3.5]\n");
+  fs::remove(file);
+  EXPECT_EQ(dump_json(load_sync_history()), "{\"/d/a\": 1.5, \"/d/c\": 3.5}");
+  EXPECT_FALSE(fs::exists(journal));
+}
+
+TEST_F(HistoryTest, OverlappingRunsLoseNeitherRunsRecords) {
+  auto first = std::make_unique<History>();
+  auto second = std::make_unique<History>();
+  first->record("/d/a", 1.5);
+  second->record("/d/b", 2.5);
+  first.reset();
+  EXPECT_TRUE(fs::exists(journal));  // the other run still records into it
+  second->record("/d/c", 3.5);
+  second.reset();
+  EXPECT_EQ(read_file(file), "{\"/d/a\": 1.5, \"/d/b\": 2.5, \"/d/c\": 3.5}");
+  EXPECT_FALSE(fs::exists(journal));
+}
+
+}  // namespace
