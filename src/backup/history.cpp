@@ -169,6 +169,12 @@ Json load_sync_history() {
   return load_locked(paths, recording == 0)->take();
 }
 
+Json read_sync_history(const fs::path& app_dir) {
+  const std::optional<Paths> paths = Paths{app_dir / "sync_history.json", app_dir / "sync_history.journal"};
+  const std::lock_guard lock(history_mutex);
+  return load_locked(paths, false)->take();
+}
+
 void save_sync_history(const Json& history) {
   try {
     const std::string text = store::dump_json(history);

@@ -21,6 +21,9 @@ std::filesystem::path sync_journal_file();
 // lines replayed over it; an empty object when neither holds anything. A journal left by a killed run is
 // folded into sync_history.json on the way (unless a run is recording right now).
 store::Json load_sync_history();
+// The complete history kept in the application folder `app_dir` (as load_sync_history returns it), read
+// without changing either file: for a reader beside a program that may be recording.
+store::Json read_sync_history(const std::filesystem::path& app_dir);
 // Writes the whole history atomically and drops the journal; serialised across threads; never throws
 // (prints one "[history] ..." line instead).
 void save_sync_history(const store::Json& history);

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backup/history.h"
 #include "desktop_session.h"
 #include "drive/drive_client.h"
 #include "fake_drive.h"
@@ -242,15 +243,11 @@ class TrayProgramSyncing : public TrayProgram {
     return names;
   }
   std::string key(const std::string& name) const { return (folder_ / name).string(); }
-  // The paths in the history file as the program left it.
+  // The paths in the history as the program left it (the file with the journal of a run cut short).
   std::set<std::string> history() const {
     std::set<std::string> keys;
-    std::error_code ec;
-    if (!std::filesystem::exists(app_dir() / "sync_history.json", ec)) return keys;
-    auto json =
-        nlohmann::json::parse(kelo::testing::read_file(app_dir() / "sync_history.json"), nullptr, false);
-    if (json.is_object())
-      for (const auto& [path, mtime] : json.items()) keys.insert(path);
+    const auto stored = kelo::backup::read_sync_history(app_dir());
+    for (const auto& [path, mtime] : stored.items()) keys.insert(path);
     return keys;
   }
   // Upload sessions the program opened: one per file it sends.

@@ -10,8 +10,9 @@
 #include <optional>
 
 #include "account/account.h"
-#include "child_process.h"
+#include "backup/history.h"
 #include "backup/sync_run.h"
+#include "child_process.h"
 #include "fake_drive.h"
 #include "fake_google.h"
 #include "store/store.h"
@@ -118,13 +119,8 @@ class SyncEndToEnd : public ::testing::Test {
     }
     return true;
   }
-  store::Json history() {
-    try {
-      return store::Json::parse(read_file(appdata / "Kelo_Driftkeep" / "sync_history.json"));
-    } catch (const std::exception&) {
-      return store::Json::object();
-    }
-  }
+  // The history as the program's next run will load it (the file with a killed run's journal over it).
+  store::Json history() { return backup::read_sync_history(appdata / "Kelo_Driftkeep"); }
   std::size_t count(const std::string& method, const std::string& prefix) {
     std::size_t n = 0;
     for (const auto& r : google.request_log()) n += r.method == method && r.path.rfind(prefix, 0) == 0;
@@ -153,7 +149,10 @@ TEST_F(SyncEndToEnd, BacksTheFolderUpByItselfAndTheNextStartSendsNothing) {
 
   const auto started = std::chrono::steady_clock::now();
   start();
-  ASSERT_TRUE(wait_for([&] { return all_backed_up() || !running(); }, 20s));
+  // Done once the run has folded its journal into sync_history.json.
+  const std::filesystem::path journal = appdata / "Kelo_Driftkeep" / "sync_history.journal";
+  ASSERT_TRUE(
+      wait_for([&] { return (all_backed_up() && !std::filesystem::exists(journal)) || !running(); }, 20s));
   ASSERT_TRUE(running()) << "the program ended";
   // The first run comes about 3 s after start-up.
   EXPECT_GE(std::chrono::steady_clock::now() - started, 2500ms);
