@@ -149,8 +149,11 @@ class Run {
       if (!upload)
         upload.emplace(is_update ? ResumableUpload::update(service, path, target_id)
                                  : ResumableUpload::create(service, path, name, target_id));
+      // A file sent in one chunk has nothing to go on with; not writing its record spares two disk syncs
+      // per file, which is most of the cost of a first backup of many small files.
       upload->on_session_opened([&key, mtime](const drive::UploadSession& session) {
-        save_resume_record({key, session.total, mtime, session});
+        if (session.total > drive::UPLOAD_CHUNK_SIZE)
+          save_resume_record({key, session.total, mtime, session});
       });
       const std::string action = (is_update ? "Updating (" : "Uploading (") + date.day + ")";
       for (;;) {
