@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "app/app.h"
 #include "bench_common.h"
 #include "ui/main_window.h"
 #include "ui/tk.h"
@@ -50,7 +51,7 @@ double window_run(Stage& stage, StandInProcess& stand_in, const std::string& fol
   ui::Interp interp;
   ui::MainWindowActions actions;
   actions.auto_sync_interval = [] { return 3600LL; };
-  ui::MainWindow window(interp, ui::Dialogs{}, store::Json::object(), 3600, actions);
+  ui::MainWindow window(interp, ui::Dialogs{}, store::Json::object(), app::interval_box(3600), actions);
   interp.call({"update"});
   std::atomic<bool> reset{false};
   QueueUi unused;

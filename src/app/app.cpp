@@ -82,7 +82,8 @@ KeloDriftkeepApp::KeloDriftkeepApp(ui::Interp& root, const std::vector<std::stri
   actions.on_interval_change = [this] { on_interval_change(); };
   actions.auto_sync_interval = [this] { return state_.auto_sync_interval.load(); };
   window_ = std::make_unique<ui::MainWindow>(root_, seams.dialogs ? *seams.dialogs : ui::tk_dialogs(root_),
-                                             settings_, state_.auto_sync_interval.load(), std::move(actions));
+                                             settings_, interval_box(state_.auto_sync_interval.load()),
+                                             std::move(actions));
   ui::Poster poster = root_.poster();
   sync_context_.is_running = &state_.is_running;
   sync_context_.is_paused = &state_.is_paused;
@@ -99,7 +100,7 @@ KeloDriftkeepApp::KeloDriftkeepApp(ui::Interp& root, const std::vector<std::stri
   };
   sync_context_.reset_buttons = [this] { controller_->reset_buttons(); };
   sync_context_.token_path = store::token_file();
-  controller_ = std::make_unique<control::SyncController>(*window_, state_, token_file_exists,
+  controller_ = std::make_unique<control::SyncController>(run_view(*window_), state_, token_file_exists,
                                                           [this] { backup::run_sync(sync_context_); });
 
   check_account_status();
@@ -211,6 +212,28 @@ void KeloDriftkeepApp::start_threads() {
   hooks.set_timer_text = [this](const std::string& text) { window_->set_timer_text(text); };
   hooks.start_thread = [this] { controller_->start_thread(); };
   std::thread([this, hooks] { control::auto_sync_loop(state_, hooks); }).detach();
+}
+
+control::RunView run_view(ui::MainWindow& window) {
+  control::RunView view;
+  ui::MainWindow* w = &window;
+  view.folder_text = [w] { return w->folder_text(); };
+  view.show_window = [w] { w->show_window(); };
+  view.warning = [w](const std::string& title, const std::string& message) {
+    w->dialogs().warning(title, message);
+  };
+  view.set_start_button = [w](bool enabled, const std::string& background) {
+    w->set_button(ui::RunButton::start, enabled, background);
+  };
+  view.set_pause_button = [w](bool enabled) { w->set_button(ui::RunButton::pause, enabled); };
+  view.set_resume_button = [w](bool enabled) { w->set_button(ui::RunButton::resume, enabled); };
+  view.set_progress = [w](int pct) { w->set_progress(pct); };
+  view.set_status = [w](const std::string& text, const std::string& color) { w->set_status(text, color); };
+  return view;
+}
+
+ui::IntervalBox interval_box(long long seconds) {
+  return {control::interval_labels(), control::interval_label_for(seconds)};
 }
 
 int run_main(int argc, char** argv) {

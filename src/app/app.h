@@ -53,6 +53,12 @@ class KeloDriftkeepApp {
   backup::SyncContext sync_context_;  // shared by every run; lives as long as the program
 };
 
+// The controller's view of `window`: its folder field, warnings, run buttons, bar and status line.
+control::RunView run_view(ui::MainWindow& window);
+
+// The interval box of the scheduler's intervals, showing the one of `seconds`.
+ui::IntervalBox interval_box(long long seconds);
+
 // The entry point's body: returns the process's exit code.
 int run_main(int argc, char** argv);
 

@@ -27,22 +27,35 @@ long long sanitize_interval(const store::Json& value) {
   return 3600;
 }
 
-SyncController::SyncController(ui::MainWindow& window, SharedState& state, std::function<bool()> token_exists,
+std::vector<std::string> interval_labels() {
+  std::vector<std::string> labels;
+  for (const auto& choice : interval_map) labels.emplace_back(choice.label);
+  return labels;
+}
+
+std::string interval_label_for(long long seconds) {
+  for (const auto& choice : interval_map) {
+    if (choice.seconds == seconds) return choice.label;
+  }
+  return "1 Hour";
+}
+
+SyncController::SyncController(RunView view, SharedState& state, std::function<bool()> token_exists,
                                std::function<void()> run_sync)
-    : window_(window),
+    : view_(std::move(view)),
       state_(state),
       token_exists_(std::move(token_exists)),
       run_sync_(std::move(run_sync)) {}
 
 void SyncController::start_thread() {
-  if (window_.folder_text().empty()) {
-    window_.show_window();
-    window_.dialogs().warning("Warning", "Please select a folder to backup!");
+  if (view_.folder_text().empty()) {
+    view_.show_window();
+    view_.warning("Warning", "Please select a folder to backup!");
     return;
   }
   if (!token_exists_()) {
-    window_.show_window();
-    window_.dialogs().warning("Warning", "Please connect your Google Drive first!");
+    view_.show_window();
+    view_.warning("Warning", "Please connect your Google Drive first!");
     return;
   }
   if (state_.is_running.load()) return;
@@ -59,9 +72,9 @@ void SyncController::start_thread() {
 
   state_.is_running = true;
   state_.is_paused = false;
-  window_.set_button(ui::RunButton::start, false, "#adb5bd");
-  window_.set_button(ui::RunButton::pause, true);
-  window_.set_progress(0);
+  view_.set_start_button(false, "#adb5bd");
+  view_.set_pause_button(true);
+  view_.set_progress(0);
   std::thread([run = run_sync_, gate = gate_] {
     try {
       run();
@@ -83,23 +96,23 @@ bool SyncController::run_active() const {
 
 void SyncController::pause_sync() {
   state_.is_paused = true;
-  window_.set_status("⚠️ Sync paused...", "#ffc107");
-  window_.set_button(ui::RunButton::pause, false);
-  window_.set_button(ui::RunButton::resume, true);
+  view_.set_status("⚠️ Sync paused...", "#ffc107");
+  view_.set_pause_button(false);
+  view_.set_resume_button(true);
 }
 
 void SyncController::resume_sync() {
   state_.is_paused = false;
-  window_.set_status("▶ Resuming sync...", "#0d6efd");
-  window_.set_button(ui::RunButton::pause, true);
-  window_.set_button(ui::RunButton::resume, false);
+  view_.set_status("▶ Resuming sync...", "#0d6efd");
+  view_.set_pause_button(true);
+  view_.set_resume_button(false);
 }
 
 void SyncController::reset_buttons() {
   state_.is_running = false;
-  window_.set_button(ui::RunButton::start, true, "#198754");
-  window_.set_button(ui::RunButton::pause, false);
-  window_.set_button(ui::RunButton::resume, false);
+  view_.set_start_button(true, "#198754");
+  view_.set_pause_button(false);
+  view_.set_resume_button(false);
 }
 
 std::string time_left_text(long long remaining) {
@@ -152,7 +165,7 @@ void auto_sync_loop(SharedState& state, const SchedulerHooks& hooks) {
 }
 
 void on_interval_change(SharedState& state, const std::string& label, const std::string& folder_text) {
-  for (const auto& choice : ui::interval_map) {
+  for (const auto& choice : interval_map) {
     if (label == choice.label) {
       state.auto_sync_interval = choice.seconds;
       break;

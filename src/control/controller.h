@@ -1,6 +1,7 @@
 // Starting, pausing and resuming sync runs (one at a time), and the automatic interval countdown.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -8,8 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
-#include "ui/main_window.h"
+#include "store/store.h"
 
 namespace kelo::control {
 
@@ -25,10 +27,41 @@ struct SharedState {
 // 600 seconds; 0, -5, 600.5, "600" and true are an hour).
 long long sanitize_interval(const store::Json& value);
 
+struct IntervalChoice {
+  const char* label;
+  long long seconds;
+};
+
+// The automatic intervals in the order the interval box lists them.
+inline constexpr std::array<IntervalChoice, 7> interval_map{{{"15 Minutes", 900},
+                                                             {"30 Minutes", 1800},
+                                                             {"1 Hour", 3600},
+                                                             {"2 Hours", 7200},
+                                                             {"6 Hours", 21600},
+                                                             {"12 Hours", 43200},
+                                                             {"24 Hours", 86400}}};
+// The labels of interval_map, in its order.
+std::vector<std::string> interval_labels();
+// The first label whose seconds equal `seconds`, or "1 Hour".
+std::string interval_label_for(long long seconds);
+
+// What the controller drives in the window. Every call comes on the UI thread, except show_window, which
+// may be called from any thread.
+struct RunView {
+  std::function<std::string()> folder_text;
+  std::function<void()> show_window;
+  std::function<void(const std::string& title, const std::string& message)> warning;
+  std::function<void(bool enabled, const std::string& background)> set_start_button;
+  std::function<void(bool enabled)> set_pause_button;
+  std::function<void(bool enabled)> set_resume_button;
+  std::function<void(int pct)> set_progress;
+  std::function<void(const std::string& text, const std::string& color)> set_status;
+};
+
 class SyncController {
  public:
   // `run_sync` is the body of a run's thread; `token_exists` tells whether an account is connected.
-  SyncController(ui::MainWindow& window, SharedState& state, std::function<bool()> token_exists,
+  SyncController(RunView view, SharedState& state, std::function<bool()> token_exists,
                  std::function<void()> run_sync);
   SyncController(const SyncController&) = delete;
   SyncController& operator=(const SyncController&) = delete;
@@ -50,7 +83,7 @@ class SyncController {
     bool active = false;
   };
 
-  ui::MainWindow& window_;
+  RunView view_;
   SharedState& state_;
   std::function<bool()> token_exists_;
   std::function<void()> run_sync_;

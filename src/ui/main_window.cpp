@@ -19,24 +19,17 @@ std::string folder_path_of(const store::Json& settings) {
 
 }  // namespace
 
-std::string interval_label_for(long long seconds) {
-  for (const auto& choice : interval_map) {
-    if (choice.seconds == seconds) return choice.label;
-  }
-  return "1 Hour";
-}
-
-MainWindow::MainWindow(Interp& interp, Dialogs dialogs, const store::Json& settings,
-                       long long auto_sync_interval, MainWindowActions actions)
+MainWindow::MainWindow(Interp& interp, Dialogs dialogs, const store::Json& settings, IntervalBox intervals,
+                       MainWindowActions actions)
     : interp_(interp), dialogs_(std::move(dialogs)), actions_(std::move(actions)) {
-  build(settings, auto_sync_interval);
+  build(settings, intervals);
 }
 
 std::string MainWindow::font(int size, bool bold) {
   return named_font(interp_, size, bold);
 }
 
-void MainWindow::build(const store::Json& settings, long long auto_sync_interval) {
+void MainWindow::build(const store::Json& settings, const IntervalBox& intervals) {
   Interp& t = interp_;
   t.call({"ttk::style", "theme", "use", "clam"});
   t.call({"ttk::style", "configure", "Modern.Horizontal.TProgressbar", "-background", "#0d6efd",
@@ -131,11 +124,9 @@ void MainWindow::build(const store::Json& settings, long long auto_sync_interval
   t.call({"label", ".card.interval.label", "-text", "⏱️ Auto-Sync Interval:", "-font", font(10, true),
           "-bg", WHITE, "-fg", "#343a40"});
   t.call({"pack", ".card.interval.label", "-side", "left"});
-  std::vector<std::string> labels;
-  for (const auto& choice : interval_map) labels.emplace_back(choice.label);
-  t.set_var("interval_var", interval_label_for(auto_sync_interval));
+  t.set_var("interval_var", intervals.current);
   t.call({"ttk::combobox", ".card.interval.interval_cb", "-textvariable", "interval_var", "-values",
-          Word::list(labels), "-font", font(9, false), "-state", "readonly", "-width", 15});
+          Word::list(intervals.labels), "-font", font(9, false), "-state", "readonly", "-width", 15});
   t.call({"pack", ".card.interval.interval_cb", "-side", "left", "-padx", 10});
   t.call({"bind", ".card.interval.interval_cb", "<<ComboboxSelected>>", "kelo_interval_changed"});
   // Scrolling over the box must never change the interval. X11 delivers the wheel as buttons 4 and 5.

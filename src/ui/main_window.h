@@ -2,33 +2,17 @@
 // buttons, the countdown line and the footer links. Its actions belong to the application object.
 #pragma once
 
-#include <array>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/store.h"
 #include "ui/dialogs.h"
 #include "ui/tk.h"
 
 namespace kelo::ui {
-
-struct IntervalChoice {
-  const char* label;
-  long long seconds;
-};
-
-// The automatic intervals in the order the interval box lists them.
-inline constexpr std::array<IntervalChoice, 7> interval_map{{{"15 Minutes", 900},
-                                                             {"30 Minutes", 1800},
-                                                             {"1 Hour", 3600},
-                                                             {"2 Hours", 7200},
-                                                             {"6 Hours", 21600},
-                                                             {"12 Hours", 43200},
-                                                             {"24 Hours", 86400}}};
-// The first label whose seconds equal `seconds`, or "1 Hour".
-std::string interval_label_for(long long seconds);
 
 inline constexpr const char* DEFAULT_STATUS_COLOR = "#495057";
 
@@ -60,10 +44,16 @@ struct MainWindowActions {
 
 enum class RunButton { start, pause, resume };
 
+// What the interval box offers: its entries in order and the one it shows first.
+struct IntervalBox {
+  std::vector<std::string> labels;
+  std::string current;
+};
+
 class MainWindow {
  public:
   // Builds the whole window in the root ".". `settings` is the record read at start-up.
-  MainWindow(Interp& interp, Dialogs dialogs, const store::Json& settings, long long auto_sync_interval,
+  MainWindow(Interp& interp, Dialogs dialogs, const store::Json& settings, IntervalBox intervals,
              MainWindowActions actions);
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
@@ -95,7 +85,7 @@ class MainWindow {
   Interp& interp() { return interp_; }
 
  private:
-  void build(const store::Json& settings, long long auto_sync_interval);
+  void build(const store::Json& settings, const IntervalBox& intervals);
   std::string font(int size, bool bold);
 
   Interp& interp_;

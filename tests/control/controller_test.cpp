@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "../ui/ui_fixture.h"
+#include "app/app.h"
 
 namespace kelo::testing {
 namespace {
@@ -35,9 +36,10 @@ class ControllerTest : public TkFixture {
     dialogs.warning = [this](const std::string& t, const std::string& m) { boxes.push_back(t + ": " + m); };
     ui::MainWindowActions actions;
     actions.auto_sync_interval = [] { return 3600LL; };
-    window = std::make_unique<ui::MainWindow>(*interp, dialogs, store::Json::object(), 3600, actions);
+    window = std::make_unique<ui::MainWindow>(*interp, dialogs, store::Json::object(),
+                                              app::interval_box(3600), actions);
     controller = std::make_unique<control::SyncController>(
-        *window, state, [this] { return token.load(); }, [this] { body(); });
+        app::run_view(*window), state, [this] { return token.load(); }, [this] { body(); });
     interp->set_var("folder_var", "/home/me/photos");
   }
   void TearDown() override {

@@ -24,6 +24,15 @@ TEST(TimeLeftText, HoursWhenThereAreAnyElseMinutes) {
   for (const auto& [seconds, text] : cases) EXPECT_EQ(control::time_left_text(seconds), text) << seconds;
 }
 
+TEST(IntervalTable, LabelsInOrderAndTheLabelOfAStoredIntervalOrOneHour) {
+  EXPECT_THAT(control::interval_labels(), ElementsAre("15 Minutes", "30 Minutes", "1 Hour", "2 Hours",
+                                                      "6 Hours", "12 Hours", "24 Hours"));
+  const std::pair<long long, const char*> cases[] = {
+      {900, "15 Minutes"}, {3600, "1 Hour"}, {86400, "24 Hours"}, {600, "1 Hour"}};
+  for (const auto& [seconds, label] : cases)
+    EXPECT_EQ(control::interval_label_for(seconds), label) << seconds;
+}
+
 TEST(SanitizeInterval, KeepsPositiveWholeSecondsAndOtherwiseTakesAnHour) {
   const std::pair<const char*, long long> cases[] = {
       {"600", 600},

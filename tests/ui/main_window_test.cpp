@@ -29,7 +29,8 @@ class MainWindowTest : public TkFixture {
     actions.on_interval_change = [this] { ++interval_changes; };
     actions.start_thread = [this] { ++starts; };
     actions.auto_sync_interval = [interval] { return interval; };
-    window = std::make_unique<ui::MainWindow>(*interp, dialogs, settings, interval, actions);
+    window =
+        std::make_unique<ui::MainWindow>(*interp, dialogs, settings, program_intervals(interval), actions);
   }
   std::string font_of(const std::string& path) {
     std::string name = cget(path, "-font");
@@ -139,9 +140,6 @@ TEST_F(MainWindowTest, MissingLogoLeavesItsRowOut) {
 }
 
 TEST_F(MainWindowTest, IntervalBoxShowsTheStoredIntervalOrOneHour) {
-  const std::pair<long long, const char*> cases[] = {
-      {900, "15 Minutes"}, {86400, "24 Hours"}, {600, "1 Hour"}};
-  for (const auto& [seconds, label] : cases) EXPECT_EQ(ui::interval_label_for(seconds), label);
   make(store::Json::object(), 600);
   EXPECT_EQ(window->interval_text(), "1 Hour");
   EXPECT_EQ(interp->call({".card.interval.interval_cb", "cget", "-values"}),

@@ -14,8 +14,8 @@ namespace {
 using MainWindowScreenshot = TkFixture;
 
 TEST_F(MainWindowScreenshot, WrittenToTheArtifactsFolder) {
-  ui::MainWindow window(*interp, ui::Dialogs{}, store::Json{{"folder_path", "/home/ana/Documents"}}, 3600,
-                        {});
+  ui::MainWindow window(*interp, ui::Dialogs{}, store::Json{{"folder_path", "/home/ana/Documents"}},
+                        program_intervals(3600), {});
   window.set_account(true);
   window.update_ui(42, "Uploading (05.03.2026) (2/5): Quarterly report.xlsx");
   window.set_timer_text("Next Auto-Sync in: 59:59 mins");

@@ -7,10 +7,17 @@
 #include <memory>
 #include <string>
 
+#include "control/controller.h"
 #include "test_support.h"
+#include "ui/main_window.h"
 #include "ui/tk.h"
 
 namespace kelo::testing {
+
+// The interval box as the program fills it: the scheduler's intervals, showing the one of `seconds`.
+inline ui::IntervalBox program_intervals(long long seconds) {
+  return {control::interval_labels(), control::interval_label_for(seconds)};
+}
 
 class TkFixture : public ::testing::Test {
  protected:
