@@ -38,9 +38,15 @@ void append_string(std::string& out, std::string_view s) {
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
-    // A malformed sequence becomes U+FFFD for its longest valid prefix (at least one byte), the way
-    // Python's "replace" decoder does, so a stray byte in a file name costs one character, never the file.
+    // A byte that is not part of a valid sequence becomes the lone surrogate U+DC80 + byte, the way Python
+    // decodes a file name ("surrogateescape"): a name in another encoding is kept byte for byte and reads
+    // back the same.
     const util::Utf8Char ch = util::decode_utf8(s, i);
+    if (!ch.valid) {
+      append_u_escape(out, 0xdc00 + static_cast<unsigned char>(s[i]));
+      ++i;
+      continue;
+    }
     i += ch.length;
     const std::uint32_t cp = ch.code_point;
     switch (cp) {

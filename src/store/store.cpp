@@ -8,12 +8,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -53,6 +55,128 @@ void make_private_dirs(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) fail("Cannot create folder", dir, errno);
 }
 
+// A string of the text that holds escaped raw bytes, with its value as it is meant: `index` counts the
+// text's strings (keys included) from 0 in the order they appear.
+struct RawString {
+  std::size_t index;
+  std::string bytes;
+};
+
+// A text whose lone surrogate escapes \udc80 to \udcff (raw bytes of a file name that is not UTF-8, as
+// dump_json writes them) are each replaced by \ufffd, which the library's lexer accepts where it refuses
+// lone surrogates; the strings that held them, decoded here with those bytes put back.
+struct EscapedBytes {
+  std::string text;
+  std::vector<RawString> strings;
+};
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The unit of a \uXXXX escape at text[at] ('\\' there), or -1 when there is none.
+long u_escape_at(const std::string& text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  long unit = 0;
+  for (std::size_t k = at + 2; k < at + 6; ++k) {
+    const int digit = hex_digit(text[k]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xc0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xe0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+}
+
+// Nullopt when the text holds no such escape: then it goes to the library as it stands. Whatever else is
+// wrong with the text is left for the library to find.
+std::optional<EscapedBytes> take_escaped_bytes(const std::string& text) {
+  bool any = false;
+  for (std::size_t at = text.find("\\u"); at != std::string::npos && !any; at = text.find("\\u", at + 1)) {
+    const long unit = u_escape_at(text, at);
+    any = unit >= 0xdc80 && unit <= 0xdcff;
+  }
+  if (!any) return std::nullopt;
+
+  EscapedBytes out;
+  out.text.reserve(text.size());
+  std::size_t strings = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '"') {
+      out.text += text[i++];
+      continue;
+    }
+    // One string, from its opening quote to its closing one.
+    out.text += text[i++];
+    std::string value;
+    bool raw = false;
+    while (i < text.size() && text[i] != '"') {
+      if (text[i] != '\\') {
+        value += text[i];
+        out.text += text[i++];
+        continue;
+      }
+      if (i + 1 >= text.size()) break;
+      const char kind = text[i + 1];
+      if (kind != 'u') {
+        static constexpr std::string_view kFrom = "\"\\/bfnrt", kTo = "\"\\/\b\f\n\r\t";
+        const std::size_t which = kFrom.find(kind);
+        if (which != std::string_view::npos) value += kTo[which];
+        out.text.append(text, i, 2);
+        i += 2;
+        continue;
+      }
+      const long unit = u_escape_at(text, i);
+      if (unit < 0) {
+        out.text.append(text, i, 2);
+        i += 2;
+        continue;
+      }
+      const long low = unit >= 0xd800 && unit <= 0xdbff ? u_escape_at(text, i + 6) : -1;
+      if (low >= 0xdc00 && low <= 0xdfff) {
+        append_utf8(value, 0x10000 + ((static_cast<std::uint32_t>(unit) - 0xd800) << 10) +
+                               (static_cast<std::uint32_t>(low) - 0xdc00));
+        out.text.append(text, i, 12);
+        i += 12;
+      } else if (unit >= 0xdc80 && unit <= 0xdcff) {
+        value += static_cast<char>(unit - 0xdc00);
+        raw = true;
+        out.text += "\\ufffd";
+        i += 6;
+      } else {
+        append_utf8(value, static_cast<std::uint32_t>(unit));
+        out.text.append(text, i, 6);
+        i += 6;
+      }
+    }
+    if (i < text.size()) out.text += text[i++];  // the closing quote
+    if (raw) out.strings.push_back({strings, std::move(value)});
+    ++strings;
+  }
+  if (out.strings.empty()) return std::nullopt;
+  return out;
+}
+
 // Builds the same tree as the library's own parser, event by event. The library finds the slot of each
 // key by a linear search through the object's members, which makes a history of 50,000 entries take
 // seconds to read; here a large object gets a hash index of its member positions beside it. The rules
@@ -60,7 +184,8 @@ void make_private_dirs(const fs::path& dir) {
 // and takes the last value, numbers as the library's lexer read them.
 class TreeBuilder {
  public:
-  explicit TreeBuilder(Json& root) : root_(root) {}
+  // `raw` (ascending indexes): the strings of the text whose true value the library cannot read.
+  TreeBuilder(Json& root, std::vector<RawString> raw) : root_(root), raw_(std::move(raw)) {}
 
   bool null() {
     add(nullptr);
@@ -83,7 +208,7 @@ class TreeBuilder {
     return true;
   }
   bool string(std::string& value) {
-    add(value);
+    add(std::move(restored(value)));
     return true;
   }
   bool binary(Json::binary_t& value) {
@@ -97,7 +222,7 @@ class TreeBuilder {
     return true;
   }
   bool key(std::string& key) {
-    slot_ = &member(open_.back(), key);
+    slot_ = &member(open_.back(), restored(key));
     return true;
   }
   bool end_object() {
@@ -158,6 +283,13 @@ class TreeBuilder {
     return members[*at].second;
   }
 
+  // The value of the text's next string: the library's, or the one with raw bytes put back.
+  std::string& restored(std::string& value) {
+    const std::size_t index = strings_seen_++;
+    if (next_raw_ < raw_.size() && raw_[next_raw_].index == index) return raw_[next_raw_++].bytes;
+    return value;
+  }
+
   // Places a value where the text puts it: the root, the next element of the open array, or the slot of
   // the last key of the open object.
   template <typename Value>
@@ -171,13 +303,22 @@ class TreeBuilder {
   Json& root_;
   std::vector<Frame> open_;
   Json* slot_ = nullptr;
+  std::vector<RawString> raw_;
+  std::size_t next_raw_ = 0;
+  std::size_t strings_seen_ = 0;
 };
 
 // `text` parsed as the library's parser does, or nullopt when it is not valid JSON.
 std::optional<Json> parse_json(const std::string& text) {
   Json root;
-  TreeBuilder builder(root);
-  if (!Json::sax_parse(text, &builder)) return std::nullopt;
+  std::optional<EscapedBytes> escaped = take_escaped_bytes(text);
+  if (!escaped) {
+    TreeBuilder builder(root, {});
+    if (!Json::sax_parse(text, &builder)) return std::nullopt;
+    return root;
+  }
+  TreeBuilder builder(root, std::move(escaped->strings));
+  if (!Json::sax_parse(escaped->text, &builder)) return std::nullopt;
   return root;
 }
 

@@ -37,7 +37,9 @@ std::filesystem::path resource_dir_for(const std::filesystem::path& exe);
 Json load_settings();
 void save_settings(const std::string& path, long long interval);
 
-// The object stored in `path`, or nullopt for a missing, unreadable, invalid or non-object file.
+// The object stored in `path`, or nullopt for a missing, unreadable, invalid or non-object file. A lone
+// surrogate escape \udc80 to \udcff in a string stands for one raw byte (0x80 to 0xff), as dump_json
+// writes it.
 std::optional<Json> read_json_object(const std::filesystem::path& path);
 
 // The value in `text` (read as read_json_object reads a file), or nullopt when it is not valid JSON.
@@ -45,6 +47,8 @@ std::optional<Json> read_json_text(const std::string& text);
 
 // The compact form of Python's json.dumps defaults: ", " and ": ", keys in order, every non-ASCII
 // character as \uXXXX (surrogate pairs beyond the BMP), doubles with the shortest text that reads back.
+// A byte of a string that is not part of valid UTF-8 is written as the lone surrogate \udcXX (U+DC80 +
+// byte), as Python writes a file name in another encoding; the reader above gives back the same bytes.
 std::string dump_json(const Json& value);
 
 // Writes `bytes` to `path` through a temporary file in the same folder (flushed, synced, renamed over the

@@ -1,16 +1,18 @@
 // The JSON writer against Python's json.dumps defaults. The expected texts were produced once by
 // /usr/bin/python3 (json.dumps of json.loads of the input; repr of the double; json.dumps of the bytes
-// decoded with errors="replace") and are kept here as they came out.
+// decoded with errors="surrogateescape") and are kept here as they came out.
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 
 #include "store/store.h"
+#include "test_support.h"
 
 namespace {
 
@@ -105,35 +107,86 @@ TEST(DumpJson, WritesDoublesLikePythonRepr) {
 }
 
 // Strings that are not valid UTF-8 (a file name in another encoding, surrogates from a toolkit) are
-// written with U+FFFD in place of each broken piece, exactly as Python's "replace" decoding gives them.
+// written with each byte outside a valid character as the lone surrogate U+DC80 + byte, exactly as Python
+// writes a name it decoded with "surrogateescape".
 constexpr TextCase kRawStringCases[] = {
     {"plain", "\"plain\""},
     {"caf\xc3\xa9", "\"caf\\u00e9\""},
     {"\xf0\x9f\x94\x84", "\"\\ud83d\\udd04\""},
     {"a\xff"
      "b",
-     "\"a\\ufffdb\""},
-    {"\xe2\x82", "\"\\ufffd\""},
-    {"\xe2\x82x", "\"\\ufffdx\""},
-    {"\xf0\x80\x80", "\"\\ufffd\\ufffd\\ufffd\""},
-    {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
-    {"\xc0\xaf", "\"\\ufffd\\ufffd\""},
-    {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},
-    {"\xf0\x9f\x94", "\"\\ufffd\""},
-    {"\x80\x80", "\"\\ufffd\\ufffd\""},
+     "\"a\\udcffb\""},
+    {"\xe2\x82", "\"\\udce2\\udc82\""},
+    {"\xe2\x82x", "\"\\udce2\\udc82x\""},
+    {"\xf0\x80\x80", "\"\\udcf0\\udc80\\udc80\""},
+    {"\xed\xa0\x80", "\"\\udced\\udca0\\udc80\""},
+    {"\xc0\xaf", "\"\\udcc0\\udcaf\""},
+    {"\xf4\x90\x80\x80", "\"\\udcf4\\udc90\\udc80\\udc80\""},
+    {"\xf0\x9f\x94", "\"\\udcf0\\udc9f\\udc94\""},
+    {"\x80\x80", "\"\\udc80\\udc80\""},
     {"\xef\xbb\xbf", "\"\\ufeff\""},
     {"\xf4\x8f\xbf\xbf", "\"\\udbff\\udfff\""},
     {"\xee\x80\x80", "\"\\ue000\""},
 };
 
-TEST(DumpJson, EscapesEveryNonAsciiCharacterAndReplacesBrokenUtf8) {
+TEST(DumpJson, EscapesEveryNonAsciiCharacterAndEveryByteOfBrokenUtf8) {
   for (const auto& c : kRawStringCases) {
     SCOPED_TRACE(c.expected);
     const std::string text = dump_json(Json(std::string(c.input)));
     EXPECT_EQ(text, c.expected);
-    // Whatever the input, the output is ASCII and reads back.
     for (unsigned char ch : text) EXPECT_LT(ch, 0x80);
-    EXPECT_TRUE(Json::accept(text));
+  }
+}
+
+// Two names that differ only in such bytes stay two keys, on disk and read back, and every other string
+// of the file reads as it did.
+TEST(DumpJson, BytesThatAreNotUtf8ReadBackAsTheSameBytes) {
+  kelo::testing::TempDir dir;
+  Json record = Json::object();
+  record["/home/u/a\xff.txt"] = 1.5;
+  record["/home/u/a\xfe.txt"] = 2.5;
+  record["/home/u/caf\xc3\xa9 \xf0\x9f\x92\x80.txt"] = 3.0;
+  for (const auto& c : kRawStringCases) record[c.input] = std::string(c.input) + "\x80 value";
+  const std::string text = dump_json(record);
+  kelo::testing::write_file(dir / "h.json", text);
+  const std::optional<Json> back = kelo::store::read_json_object(dir / "h.json");
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->size(), record.size());
+  auto j = back->begin();
+  for (auto i = record.begin(); i != record.end(); ++i, ++j) {
+    EXPECT_EQ(i.key(), j.key());
+    EXPECT_EQ(*i, *j);
+  }
+  EXPECT_EQ(dump_json(*back), text);
+}
+
+// Only a lone \udc80 to \udcff is a raw byte: the low half of a pair and an escaped backslash read as
+// the library reads them, other lone surrogates not at all (nullopt: the file is unreadable). Keys, values
+// in arrays and repeated keys keep their places.
+TEST(DumpJson, OnlyLoneEscapesOfBytesReadAsBytes) {
+  kelo::testing::TempDir dir;
+  const struct {
+    const char* text;
+    std::optional<Json> value;
+  } cases[] = {
+      {R"({"k": "\ud83d\udc80"})", "\xf0\x9f\x92\x80"},
+      {R"({"k": "\\udcff"})", "\\udcff"},
+      {R"({"k": "\\\udcff"})", "\\\xff"},
+      {R"({"k": "\uDCFF\udc80x\t"})", "\xff\x80x\t"},
+      {R"({"k": ["\udc80", 1, "\"\udcfe"]})", Json::array({"\x80", 1, "\"\xfe"})},
+      {R"({"\udcff": 1, "k": 2, "k": "\udcfe"})", "\xfe"},
+      {R"({"k": "\udc7f"})", std::nullopt},
+      {R"({"k": "\ud800"})", std::nullopt},
+      {R"({"k": "\udcff)", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    kelo::testing::write_file(dir / "h.json", c.text);
+    const std::optional<Json> back = kelo::store::read_json_object(dir / "h.json");
+    ASSERT_EQ(back.has_value(), c.value.has_value());
+    if (back) {
+      EXPECT_EQ(back->at("k"), *c.value);
+    }
   }
 }
 
