@@ -1,12 +1,16 @@
 // The sync run: one pass over the chosen folder, from the credentials to the summary.
 #include "backup/sync_run.h"
 
+#include <fcntl.h>
+#include <gio/gio.h>
 #include <malloc.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <optional>
 #include <system_error>
@@ -42,6 +46,10 @@ constexpr const char* kSuccessColor = "#198754";
 constexpr std::chrono::milliseconds kFilePause{1000};
 constexpr std::chrono::milliseconds kChunkPause{500};
 constexpr std::size_t kErrorTextLimit = 40;
+// How many of the files that could not be backed up the closing message names one by one.
+constexpr std::size_t kFailedListLimit = 20;
+// Hex digits of the tag that tells apart names that are not UTF-8 but read alike.
+constexpr std::size_t kNameTagLength = 8;
 
 // Always the English names, whatever the user's locale: the folder names on Drive must not change with it.
 constexpr const char* kMonthNames[12] = {"January",   "February", "March",    "April",
@@ -50,6 +58,62 @@ constexpr const char* kMonthNames[12] = {"January",   "February", "March",    "A
 
 // Thrown at a pause point when the program is ending: the run stops with no further message.
 struct RunAbandoned {};
+
+// A local file that cannot be backed up now (it cannot be read, is gone, or is no longer a regular file):
+// that file is left out and the run goes on with the others.
+class FileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One listed file: the name in the folder (the bytes the file system gave), the path it is read under and
+// its history key, and the name Drive and the messages show.
+struct ListedFile {
+  std::string path;
+  std::string name;
+  std::string raw_name;
+};
+
+// The modification time, or a FileError naming the file when it has gone.
+double listed_file_time(const ListedFile& file) {
+  try {
+    return modification_time(file.path);
+  } catch (const fs::filesystem_error& e) {
+    throw FileError("Could not read " + file.name + ": " + e.code().message());
+  }
+}
+
+// Opens the file the way the upload reads it, so that a file that cannot be read costs no Drive request.
+// O_NONBLOCK: a named pipe put in the file's place must not hold the run.
+void check_readable(const ListedFile& file) {
+  const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) throw FileError("Could not read " + file.name + ": " + std::strerror(errno));
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  if (!regular) throw FileError("Could not read " + file.name + ": it is no longer a regular file");
+}
+
+// "3 files could not be backed up: a.txt, b.txt, c.txt", the names up to a limit.
+std::string failed_summary(const std::vector<std::pair<std::string, std::string>>& failed) {
+  std::string text =
+      std::to_string(failed.size()) + (failed.size() == 1 ? " file" : " files") + " could not be backed up: ";
+  for (std::size_t i = 0; i < failed.size() && i < kFailedListLimit; ++i)
+    text += (i ? ", " : "") + failed[i].first;
+  if (failed.size() > kFailedListLimit)
+    text += " and " + std::to_string(failed.size() - kFailedListLimit) + " more";
+  return text;
+}
+
+// The same for the error box: one line per file with its cause, up to the same limit.
+std::string failed_details(const std::vector<std::pair<std::string, std::string>>& failed) {
+  std::string text = std::to_string(failed.size()) + (failed.size() == 1 ? " file" : " files") +
+                     " could not be backed up:\n";
+  for (std::size_t i = 0; i < failed.size() && i < kFailedListLimit; ++i) text += "\n" + failed[i].second;
+  if (failed.size() > kFailedListLimit)
+    text += "\n... and " + std::to_string(failed.size() - kFailedListLimit) + " more";
+  return text;
+}
 
 class Run {
  public:
@@ -104,88 +168,116 @@ class Run {
 
     int uploaded = 0;
     int skipped = 0;
+    // Name and error of each file that could not be backed up.
+    std::vector<std::pair<std::string, std::string>> failed;
     const std::size_t total = names.size();
     for (std::size_t i = 0; i < total; ++i) {
       const std::size_t position = i + 1;
       pause_point(kFilePause);
-      const std::string path = file_key(folder, names[i]);
-      // A name that is not UTF-8 cannot go into JSON or a Drive name as it stands; the file itself is
-      // still read under its real name.
-      const std::string name = valid_utf8(names[i]);
-      const std::string key = valid_utf8(path);
-      const double mtime = modification_time(path);
+      // The file is read, and kept in the history, under its real name; Drive and the messages get a
+      // readable one.
+      const ListedFile file{file_key(folder, names[i]), drive_name(names[i]), names[i]};
       const std::string counter =
-          " (" + std::to_string(position) + "/" + std::to_string(total) + "): " + name;
-
-      if (history.unchanged(key, mtime)) {
-        ++skipped;
-        const int pct = static_cast<int>(static_cast<double>(position) / static_cast<double>(total) * 100);
-        show(pct, "Skipping" + counter, kDefaultColor);
-        continue;
-      }
-
-      keep_token_fresh(service);
-      const DateFolders date = date_folders(mtime);
-      const std::string month_id = get_or_create_folder(service, date.month, top_id);
-      const std::string day_id = get_or_create_folder(service, date.day, month_id);
-      const std::vector<DriveFile> same_name =
-          service.list_files("name = " + drive_query_quote(name) + " and " + drive_query_quote(day_id) +
-                                 " in parents and trashed = false",
-                             "files(id)");
-
-      const bool is_update = !same_name.empty();
-      const std::string target_id = is_update ? same_name.front().id : day_id;
-      std::optional<ResumableUpload> upload;
-      if (unfinished && unfinished->key == key) {
-        // Taken up only when nothing has changed since: the same content by size and time, and the same
-        // place on Drive. Otherwise the file starts over, and the old session is left to expire.
-        const ResumeRecord record = *std::exchange(unfinished, std::nullopt);
-        std::error_code size_error;
-        const std::uint64_t size = fs::file_size(fs::path(path), size_error);
-        if (!size_error && record.size == size && record.mtime == mtime &&
-            record.session.is_update == is_update && record.session.target_id == target_id)
-          upload = ResumableUpload::resume(service, path, name, record.session);
-      }
-      if (!upload)
-        upload.emplace(is_update ? ResumableUpload::update(service, path, target_id)
-                                 : ResumableUpload::create(service, path, name, target_id));
-      // A file sent in one chunk has nothing to go on with; not writing its record spares two disk syncs
-      // per file, which is most of the cost of a first backup of many small files.
-      upload->on_session_opened([&key, mtime](const drive::UploadSession& session) {
-        if (session.total > drive::UPLOAD_CHUNK_SIZE)
-          save_resume_record({key, session.total, mtime, session});
-      });
-      const std::string action = (is_update ? "Updating (" : "Uploading (") + date.day + ")";
-      for (;;) {
-        pause_point(kChunkPause);
-        keep_token_fresh(service);
-        bool finished = false;
-        try {
-          finished = upload->next_chunk();
-        } catch (const net::HttpError&) {
-          throw;  // the network, not the session: the next run goes on where Drive stopped
-        } catch (...) {
-          remove_resume_record();  // Drive refused the upload or it failed its check: this one is over
-          throw;
+          " (" + std::to_string(position) + "/" + std::to_string(total) + "): " + file.name;
+      try {
+        const double mtime = listed_file_time(file);
+        if (history.unchanged(file.path, mtime)) {
+          ++skipped;
+          const int pct = static_cast<int>(static_cast<double>(position) / static_cast<double>(total) * 100);
+          show(pct, "Skipping" + counter, kDefaultColor);
+          continue;
         }
-        if (finished) break;
-        show(static_cast<int>(upload->progress() * 100), action + counter, kDefaultColor);
+        upload(service, top_id, file, mtime, counter, unfinished);
+        history.record(file.path, mtime);
+        remove_resume_record();
+        ++uploaded;
+      } catch (const FileError& e) {
+        skip_failed(failed, file, e.what());
+      } catch (const drive::UploadFileError& e) {
+        skip_failed(failed, file, e.what());
+      } catch (const net::HttpError& e) {
+        if (e.kind() != net::HttpError::Kind::file) throw;
+        skip_failed(failed, file, e.what());
       }
-
-      history.record(key, mtime);
-      remove_resume_record();
-      ++uploaded;
     }
     // sync_history.json whole again before the user reads that the run is done.
     history.close();
 
-    // Every file went up whole: a record still there belongs to none of them.
+    // Every file went up whole or was left out: a record still there belongs to none that will go on.
     remove_resume_record();
+    if (!failed.empty()) {
+      fail(failed_summary(failed), failed_details(failed));
+      return;
+    }
     const std::string summary = uploaded > 0
                                     ? "✅ Sync Complete! (Uploaded: " + std::to_string(uploaded) +
                                           ", Skipped: " + std::to_string(skipped) + ")"
                                     : "✅ Up to date! (Skipped all " + std::to_string(skipped) + " files)";
     show(100, summary, kSuccessColor);
+  }
+
+  // Month and day folders, the same name in the day folder, and the chunked upload of one file, taking up
+  // the upload that the last run left unfinished when it is this file's.
+  void upload(DriveClient& service, const std::string& top_id, const ListedFile& file, double mtime,
+              const std::string& counter, std::optional<ResumeRecord>& unfinished) {
+    check_readable(file);
+    keep_token_fresh(service);
+    const DateFolders date = date_folders(mtime);
+    const std::string month_id = get_or_create_folder(service, date.month, top_id);
+    const std::string day_id = get_or_create_folder(service, date.day, month_id);
+    const std::vector<DriveFile> same_name =
+        service.list_files("name = " + drive_query_quote(file.name) + " and " + drive_query_quote(day_id) +
+                               " in parents and trashed = false",
+                           "files(id)");
+
+    const std::string content_type = content_type_for(file.raw_name);
+    const bool is_update = !same_name.empty();
+    const std::string target_id = is_update ? same_name.front().id : day_id;
+    std::optional<ResumableUpload> upload;
+    if (unfinished && unfinished->key == file.path) {
+      // Taken up only when nothing has changed since: the same content by size and time, and the same
+      // place on Drive. Otherwise the file starts over, and the old session is left to expire.
+      const ResumeRecord record = *std::exchange(unfinished, std::nullopt);
+      std::error_code size_error;
+      const std::uint64_t size = fs::file_size(fs::path(file.path), size_error);
+      if (!size_error && record.size == size && record.mtime == mtime &&
+          record.session.is_update == is_update && record.session.target_id == target_id)
+        upload = ResumableUpload::resume(service, file.path, file.name, record.session, content_type);
+    }
+    if (!upload)
+      upload.emplace(is_update
+                         ? ResumableUpload::update(service, file.path, target_id, content_type)
+                         : ResumableUpload::create(service, file.path, file.name, target_id, content_type));
+    // A file sent in one chunk has nothing to go on with; not writing its record spares two disk syncs
+    // per file, which is most of the cost of a first backup of many small files.
+    upload->on_session_opened([&key = file.path, mtime](const drive::UploadSession& session) {
+      if (session.total > drive::UPLOAD_CHUNK_SIZE) save_resume_record({key, session.total, mtime, session});
+    });
+    const std::string action = (is_update ? "Updating (" : "Uploading (") + date.day + ")";
+    for (;;) {
+      pause_point(kChunkPause);
+      keep_token_fresh(service);
+      bool finished = false;
+      try {
+        finished = upload->next_chunk();
+      } catch (const net::HttpError&) {
+        throw;  // the network, not the session: the next run goes on where Drive stopped
+      } catch (...) {
+        remove_resume_record();  // Drive refused the upload or it failed its check: this one is over
+        throw;
+      }
+      if (finished) break;
+      show(static_cast<int>(upload->progress() * 100), action + counter, kDefaultColor);
+    }
+  }
+
+  // A file that cannot be backed up concerns that file alone: it is named on the console, and the run
+  // goes on and names it again at the end.
+  static void skip_failed(std::vector<std::pair<std::string, std::string>>& failed, const ListedFile& file,
+                          const std::string& error) {
+    const std::string readable = valid_utf8(error);
+    util::console_line("sync", "Error: " + readable);
+    failed.emplace_back(file.name, readable);
   }
 
   // An access token lives an hour, and a first backup can take longer: like Google's own client, the run
@@ -207,10 +299,13 @@ class Run {
     }
   }
 
-  void fail(const std::string& error) {
-    util::console_line("sync", "Error: " + error);
+  // The error path: the console line, the shortened text in the status line, the whole of `details` (the
+  // error itself unless given) in the box.
+  void fail(const std::string& error, const std::string& details = {}) {
+    util::console_line("sync", "Error: " + valid_utf8(error));
     show(0, "Error: " + shorten_error(error), kErrorColor);
-    ctx_.post([box = ctx_.error_box, message = "An error occurred during sync:\n\n" + valid_utf8(error)] {
+    ctx_.post([box = ctx_.error_box, message = "An error occurred during sync:\n\n" +
+                                               valid_utf8(details.empty() ? error : details)] {
       box("Google API Error", message);
     });
   }
@@ -297,6 +392,34 @@ std::string valid_utf8(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string drive_name(std::string_view name) {
+  const std::string readable = valid_utf8(name);
+  if (readable == name) return readable;
+  gchar* digest = g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(name.data()),
+                                              name.size());
+  const std::string tag = "~" + std::string(digest, kNameTagLength);
+  g_free(digest);
+  // The extension is what follows the last dot, unless only dots come before it (".profile").
+  const std::size_t dot = readable.rfind('.');
+  const bool has_extension = dot != std::string::npos && readable.find_first_not_of('.') < dot;
+  if (!has_extension) return readable + tag;
+  return readable.substr(0, dot) + tag + readable.substr(dot);
+}
+
+std::string content_type_for(std::string_view name) {
+  const std::string file_name(name);
+  gchar* type = g_content_type_guess(file_name.c_str(), nullptr, 0, nullptr);
+  std::string mime;
+  if (type && !g_content_type_is_unknown(type)) {
+    if (gchar* found = g_content_type_get_mime_type(type)) {
+      mime = found;
+      g_free(found);
+    }
+  }
+  g_free(type);
+  return mime.empty() ? drive::UPLOAD_CONTENT_TYPE : mime;
 }
 
 std::string shorten_error(std::string_view text) {

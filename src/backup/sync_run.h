@@ -63,6 +63,13 @@ DateFolders date_folders(double mtime);
 
 // `text` with every byte that is not part of valid UTF-8 replaced by U+FFFD.
 std::string valid_utf8(std::string_view text);
+// The name a file has on Drive and in messages. Valid UTF-8 stays as it is; otherwise every byte that is
+// not part of it shows as U+FFFD and "~" with 8 hex digits of the raw name's SHA-256 goes before the
+// extension ("a\xff.txt" -> "a\ufffd~1e3c9a1f.txt"), so names that read alike never share a Drive file.
+std::string drive_name(std::string_view name);
+// The MIME type GIO guesses from a file name (shared-mime-info), "application/octet-stream" when it
+// knows none.
+std::string content_type_for(std::string_view name);
 // The first 40 characters (code points) of `text` followed by "..", or `text` whole when it is not longer.
 std::string shorten_error(std::string_view text);
 

@@ -28,7 +28,6 @@ constexpr std::chrono::milliseconds CONNECT_TIMEOUT{15000};
 constexpr long CHUNK_LOW_SPEED_BYTES = 1024;
 constexpr std::chrono::seconds CHUNK_LOW_SPEED_TIME{60};
 constexpr const char* UPLOAD_FIELDS = "id,md5Checksum,size";
-constexpr const char* UPLOAD_CONTENT_TYPE = "application/octet-stream";
 
 std::string status_text(int status) {
   switch (status) {
@@ -369,6 +368,7 @@ struct ResumableUpload::State {
   DriveClient* client = nullptr;
   std::filesystem::path path;
   std::string name;  // for messages
+  std::string content_type;
   bool is_update = false;
   std::string file_id;
   std::string parent_id;
@@ -415,7 +415,7 @@ void ResumableUpload::State::open_session() {
   request.url = client->api_root() + "/upload/drive/v3/files" +
                 (is_update ? "/" + net::url_encode(file_id) : "") +
                 "?uploadType=resumable&fields=" + net::url_encode(UPLOAD_FIELDS);
-  request.headers.push_back({"X-Upload-Content-Type", UPLOAD_CONTENT_TYPE});
+  request.headers.push_back({"X-Upload-Content-Type", content_type});
   request.headers.push_back({"X-Upload-Content-Length", std::to_string(total)});
   if (!is_update) {
     request.headers.push_back({"Content-Type", "application/json; charset=UTF-8"});
@@ -442,7 +442,7 @@ net::Response ResumableUpload::State::send_chunk() {
   request.method = "PUT";
   request.url = session_url;
   request.file_body = net::FileRange{path, start, length};
-  request.headers.push_back({"Content-Type", UPLOAD_CONTENT_TYPE});
+  request.headers.push_back({"Content-Type", content_type});
   // A 0-byte file goes as one empty PUT without a range (there is no valid "bytes 0--1/0").
   if (total > 0)
     request.headers.push_back({"Content-Range", "bytes " + std::to_string(start) + "-" +
@@ -482,7 +482,7 @@ bool ResumableUpload::State::finish(const net::Response& response) {
   if (!whole || file.md5_checksum.empty() || !util::iequals(file.md5_checksum, digest)) {
     // The digest is spent; a later call must not pretend to go on.
     session_url.clear();
-    throw std::runtime_error("Upload verification failed: " + name);
+    throw UploadFileError("Upload verification failed: " + name);
   }
   if (!is_update) {
     if (file.id.empty()) throw std::runtime_error("Drive API answer has no file id for " + name);
@@ -567,29 +567,32 @@ namespace {
 std::uint64_t local_size(const std::filesystem::path& path, const std::string& name) {
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);
-  if (ec) throw std::runtime_error("Could not read " + name + ": " + ec.message());
+  if (ec) throw UploadFileError("Could not read " + name + ": " + ec.message());
   return size;
 }
 
 }  // namespace
 
 ResumableUpload ResumableUpload::create(DriveClient& client, const std::filesystem::path& path,
-                                        const std::string& name, const std::string& parent_id) {
+                                        const std::string& name, const std::string& parent_id,
+                                        const std::string& content_type) {
   auto state = std::make_unique<State>();
   state->client = &client;
   state->path = path;
   state->name = name;
+  state->content_type = content_type;
   state->parent_id = parent_id;
   state->total = local_size(path, name);
   return ResumableUpload(std::move(state));
 }
 
 ResumableUpload ResumableUpload::update(DriveClient& client, const std::filesystem::path& path,
-                                        const std::string& file_id) {
+                                        const std::string& file_id, const std::string& content_type) {
   auto state = std::make_unique<State>();
   state->client = &client;
   state->path = path;
   state->name = path.filename().string();
+  state->content_type = content_type;
   state->is_update = true;
   state->file_id = file_id;
   state->total = local_size(path, state->name);
@@ -597,8 +600,8 @@ ResumableUpload ResumableUpload::update(DriveClient& client, const std::filesyst
 }
 
 std::optional<ResumableUpload> ResumableUpload::resume(DriveClient& client, const std::filesystem::path& path,
-                                                       const std::string& name,
-                                                       const UploadSession& session) {
+                                                       const std::string& name, const UploadSession& session,
+                                                       const std::string& content_type) {
   // The session URL is a credential: a stored one is used only at Drive's own upload address.
   if (!client.same_origin(session.url) || session.url.rfind(client.api_root() + "/upload/", 0) != 0)
     return std::nullopt;
@@ -606,6 +609,7 @@ std::optional<ResumableUpload> ResumableUpload::resume(DriveClient& client, cons
   state->client = &client;
   state->path = path;
   state->name = name;
+  state->content_type = content_type;
   state->is_update = session.is_update;
   (session.is_update ? state->file_id : state->parent_id) = session.target_id;
   state->total = local_size(path, name);

@@ -22,6 +22,8 @@ namespace kelo::drive {
 inline constexpr const char* DEFAULT_DRIVE_API_ROOT = "https://www.googleapis.com";
 inline constexpr const char* FOLDER_MIME_TYPE = "application/vnd.google-apps.folder";
 inline constexpr std::uint64_t UPLOAD_CHUNK_SIZE = 5242880;
+// The content type of an upload whose type is not known.
+inline constexpr const char* UPLOAD_CONTENT_TYPE = "application/octet-stream";
 
 // KELO_DRIVE_API_ROOT when set and non-empty, else Google's; without a trailing slash.
 std::string drive_api_root();
@@ -42,6 +44,13 @@ class DriveError : public std::runtime_error {
  private:
   int status_;
   std::string reason_;
+};
+
+// A failure of one upload's own file, not of Drive or the network: its size could not be read, or what
+// Drive stored does not match what was sent (its MD5 or its length). Other files can still be sent.
+class UploadFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // How transient failures are retried: connection failures, time-outs and resets, 429, 5xx, and 403 with
@@ -118,24 +127,28 @@ struct UploadSession {
 class ResumableUpload {
  public:
   // Takes up a session opened earlier, perhaps by an earlier run of the program, for `path` (named `name`
-  // on Drive). Nothing is sent yet. nullopt when the session cannot be ours: its URL is not at the API
-  // root's scheme, host and port, or it was opened for another size than the file has now.
+  // on Drive, of `content_type`). Nothing is sent yet. nullopt when the session cannot be ours: its URL is
+  // not at the API root's scheme, host and port, or it was opened for another size than the file has now.
   static std::optional<ResumableUpload> resume(DriveClient& client, const std::filesystem::path& path,
-                                               const std::string& name, const UploadSession& session);
-  // files.create of a new file `name` in `parent_id` with the content of `path`.
+                                               const std::string& name, const UploadSession& session,
+                                               const std::string& content_type = UPLOAD_CONTENT_TYPE);
+  // files.create of a new file `name` in `parent_id` with the content of `path`, stored as `content_type`.
   static ResumableUpload create(DriveClient& client, const std::filesystem::path& path,
-                                const std::string& name, const std::string& parent_id);
-  // files.update: the content of `path` replaces that of the file `file_id`; no metadata changes.
+                                const std::string& name, const std::string& parent_id,
+                                const std::string& content_type = UPLOAD_CONTENT_TYPE);
+  // files.update: the content of `path` (of `content_type`) replaces that of the file `file_id`; no other
+  // metadata changes.
   static ResumableUpload update(DriveClient& client, const std::filesystem::path& path,
-                                const std::string& file_id);
+                                const std::string& file_id,
+                                const std::string& content_type = UPLOAD_CONTENT_TYPE);
 
   ResumableUpload(ResumableUpload&&) noexcept;
   ResumableUpload& operator=(ResumableUpload&&) noexcept;
   ~ResumableUpload();
 
   // Sends the next chunk. True when the upload is complete and verified; an error throws (DriveError,
-  // net::HttpError, or std::runtime_error "Upload verification failed: {name}"). Calling it again after
-  // it returned true does nothing and returns true.
+  // net::HttpError, UploadFileError "Upload verification failed: {name}", or std::runtime_error). Calling
+  // it again after it returned true does nothing and returns true.
   // For an upload taken up with resume(), the first call only asks Drive how much of the file it holds,
   // hashes that part from disk and returns (true when Drive already has it all); an answer that leaves
   // any doubt (404, 410, another refusal, a range past the end) starts the file over in a new session.

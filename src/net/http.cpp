@@ -233,7 +233,7 @@ std::string os_cause(CURL* handle, CURLcode code) {
   if (!t.callback_failure.empty()) throw HttpError(Kind::other, t.callback_failure);
   if (!t.read_failure.empty()) {
     std::string name = t.request->file_body ? t.request->file_body->path.filename().string() : "body";
-    throw HttpError(Kind::other, "Could not read " + name + ": " + t.read_failure);
+    throw HttpError(Kind::file, "Could not read " + name + ": " + t.read_failure);
   }
   if (t.aborted_by_caller) throw HttpError(Kind::aborted, "Transfer from " + host + " was stopped");
   switch (code) {
@@ -344,10 +344,10 @@ Response perform(CURL* handle, const Request& request, const std::string& host, 
     const FileRange& range = *request.file_body;
     t.file.reset(std::fopen(range.path.c_str(), "rb"));
     if (!t.file)
-      throw HttpError(HttpError::Kind::other,
+      throw HttpError(HttpError::Kind::file,
                       "Could not open " + range.path.filename().string() + ": " + std::strerror(errno));
     if (fseeko(t.file.get(), static_cast<off_t>(range.offset), SEEK_SET) != 0)
-      throw HttpError(HttpError::Kind::other,
+      throw HttpError(HttpError::Kind::file,
                       "Could not read " + range.path.filename().string() + ": " + std::strerror(errno));
     t.body_length = range.length;
   } else {

@@ -15,10 +15,11 @@
 namespace kelo::net {
 
 // A transport failure (no HTTP answer at all): refused connection, reset, time-out, TLS failure, a refused
-// address. `what()` names the host and the cause, never a query string, a header or a token.
+// address; or `file`: the local file of a `file_body` could not be opened or read to the end of its range.
+// `what()` names the host (or the file) and the cause, never a query string, a header or a token.
 class HttpError : public std::runtime_error {
  public:
-  enum class Kind { connect, timeout, transfer, tls, refused_url, aborted, other };
+  enum class Kind { connect, timeout, transfer, tls, refused_url, aborted, file, other };
   HttpError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
   Kind kind() const { return kind_; }
   // Worth another try: the network may do better next time.

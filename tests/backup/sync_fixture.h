@@ -4,7 +4,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +15,8 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -90,6 +95,26 @@ class UiRecorder {
   std::vector<std::function<void()>> queue_;
   std::vector<std::string> log_;
   bool in_post_ = false;
+};
+
+// While it lives, this thread reads by the file modes even as root: CAP_DAC_OVERRIDE and
+// CAP_DAC_READ_SEARCH leave its effective set (capabilities belong to each thread), so a file of mode 000
+// cannot be read, as for any user. Without those capabilities it changes nothing.
+class NoReadOverride {
+ public:
+  NoReadOverride() {
+    if (syscall(SYS_capget, &header_, saved_) != 0) throw std::runtime_error("capget failed");
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    if (syscall(SYS_capset, &header_, lowered) != 0) throw std::runtime_error("capset failed");
+  }
+  ~NoReadOverride() { syscall(SYS_capset, &header_, saved_); }
+  NoReadOverride(const NoReadOverride&) = delete;
+  NoReadOverride& operator=(const NoReadOverride&) = delete;
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
 };
 
 class SyncFixture : public ::testing::Test {
@@ -178,7 +203,12 @@ class SyncFixture : public ::testing::Test {
     return out;
   }
 
-  store::Json history() { return store::Json::parse(read_file(store::sync_history_file())); }
+  // As the program reads it (the library's own parser refuses the \udcXX of names that are not UTF-8).
+  store::Json history() {
+    std::optional<store::Json> h = store::read_json_object(store::sync_history_file());
+    if (!h) throw std::runtime_error("the history cannot be read");
+    return *h;
+  }
 
   TempDir dir;
   ScopedEnv appdata{"APPDATA", (dir / "appdata").string()};

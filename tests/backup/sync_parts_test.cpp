@@ -1,5 +1,6 @@
 // The pieces of a run that are plain functions: month and day folders in local time, the file key, the
-// modification time with nanoseconds, the error shortening counted in characters, and the UTF-8 repair.
+// modification time with nanoseconds, the error shortening counted in characters, the UTF-8 repair, the
+// Drive name of a name that is not UTF-8 and the content type.
 #include <gtest/gtest.h>
 
 #include "sync_fixture.h"
@@ -119,6 +120,45 @@ TEST(ValidUtf8, ReplacesEveryByteThatIsNotPartOfACharacter) {
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // beyond U+10FFFF
   };
   for (const auto& c : cases) EXPECT_EQ(backup::valid_utf8(c.text), c.repaired);
+}
+
+// Valid names go to Drive as they are; others read with U+FFFD and carry "~" and 8 hex digits of the raw
+// name's SHA-256 before the extension (not before the dot of a name that only starts with one).
+TEST(DriveName, ValidNamesStayAndOthersGetATagFromTheirBytes) {
+  const struct {
+    std::string raw;
+    std::string shown;
+  } cases[] = {
+      {"report.xlsx", "report.xlsx"},
+      {"caf\xC3\xA9 \xF0\x9F\x93\xB7.jpg", "caf\xC3\xA9 \xF0\x9F\x93\xB7.jpg"},
+      {"a\xEF\xBF\xBD.txt", "a\xEF\xBF\xBD.txt"},
+      {"a\xFF.txt", "a\xEF\xBF\xBD~c7455079.txt"},
+      {"a\xFE.txt", "a\xEF\xBF\xBD~a8208e22.txt"},
+      {"caf\xE9.tar.gz", "caf\xEF\xBF\xBD.tar~e79a8150.gz"},
+      {"\xFF", "\xEF\xBF\xBD~a8100ae6"},
+      {".\xFF", ".\xEF\xBF\xBD~72998900"},
+      {"x.tar.\xE9", "x.tar~6ae1d763.\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(backup::drive_name(c.raw), c.shown) << c.raw;
+}
+
+TEST(ContentType, IsGuessedFromTheNameAndOctetStreamWhenUnknown) {
+  const struct {
+    const char* name;
+    const char* type;
+  } cases[] = {
+      {"budget.xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {"IMG_0001.JPG", "image/jpeg"},
+      {"holiday.png", "image/png"},
+      {"notes.txt", "text/plain"},
+      {"film.mp4", "video/mp4"},
+      {"archive.tar.gz", "application/x-compressed-tar"},
+      {"caf\xE9.pdf", "application/pdf"},
+      {"data.kelo-unknown", "application/octet-stream"},
+      {"no-extension", "application/octet-stream"},
+      {"", "application/octet-stream"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(backup::content_type_for(c.name), c.type) << c.name;
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "sync_fixture.h"
@@ -136,16 +138,64 @@ TEST_F(SyncRunTest, NamesWithQuotesAndBackslashesAreFoundAndUpdatedExactly) {
   EXPECT_EQ(drive.file_count(), 4u);
 }
 
-// A name that is not UTF-8 (Latin-1 "café") cannot go into JSON as it stands: it is read under its real
-// name, stored on Drive and in the history with U+FFFD, and skipped the next time like any other file.
-TEST_F(SyncRunTest, NameThatIsNotUtf8IsBackedUpUnderAReadableNameAndThenSkipped) {
-  add_file("caf\xE9.txt", "latin-1 name", MARCH_5_NOON);
-  EXPECT_EQ(run().at(1), ui_line(100, GREEN, "✅ Sync Complete! (Uploaded: 1, Skipped: 0)"));
-  EXPECT_EQ(drive.content_at(DAY_PATH + "caf\xEF\xBF\xBD.txt"), "latin-1 name");
-  EXPECT_TRUE(history().contains(folder.string() + "/caf\xEF\xBF\xBD.txt"));
+// Two names that differ only in bytes that are not UTF-8: each is read under its real name, kept in the
+// history byte for byte (written \udcXX) and sent to a Drive file of its own, readable with U+FFFD and a
+// tag from the raw name; the next run skips both.
+TEST_F(SyncRunTest, NamesThatAreNotUtf8AndReadAlikeAreTwoDriveFilesAndTwoHistoryEntries) {
+  add_file("a\xFF.txt", "first twin", MARCH_5_NOON);
+  add_file("a\xFE.txt", "second twin", MARCH_5_NOON);
+  const std::string ff = "a\xEF\xBF\xBD~c7455079.txt", fe = "a\xEF\xBF\xBD~a8208e22.txt";
+  EXPECT_EQ(run().at(1), ui_line(100, GREEN, "✅ Sync Complete! (Uploaded: 2, Skipped: 0)"));
+  EXPECT_EQ(drive.content_at(DAY_PATH + ff), "first twin");
+  EXPECT_EQ(drive.content_at(DAY_PATH + fe), "second twin");
+  EXPECT_EQ(drive.file_count(), 2u);
+
+  const std::string text = read_file(store::sync_history_file());
+  EXPECT_NE(text.find("/a\\udcff.txt\": "), std::string::npos) << text;
+  EXPECT_NE(text.find("/a\\udcfe.txt\": "), std::string::npos) << text;
+  const store::Json h = history();
+  EXPECT_EQ(h.size(), 2u);
+  EXPECT_TRUE(h.contains((folder / "a\xFF.txt").string()));
+  EXPECT_TRUE(h.contains((folder / "a\xFE.txt").string()));
+
   google.clear_request_log();
-  EXPECT_EQ(run().at(1), msg(100, "Skipping (1/1): caf\xEF\xBF\xBD.txt"));
+  const std::vector<std::string> order = readdir_order(folder);
+  const auto shown = [&](const std::string& raw) { return raw == "a\xFF.txt" ? ff : fe; };
+  EXPECT_THAT(run(), ElementsAre(ESTABLISHING, msg(50, "Skipping (1/2): " + shown(order[0])),
+                                 msg(100, "Skipping (2/2): " + shown(order[1])),
+                                 ui_line(100, GREEN, "✅ Up to date! (Skipped all 2 files)"), "reset"));
   EXPECT_TRUE(google.request_log().empty());
+  EXPECT_EQ(read_file(store::sync_history_file()), text);
+}
+
+// Drive keeps each file as the type its name says, so that it can show and open it.
+TEST_F(SyncRunTest, EachFileIsStoredAsTheTypeItsNameSays) {
+  const struct {
+    const char* name;
+    const char* type;
+  } cases[] = {
+      {"budget.xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {"IMG_0001.JPG", "image/jpeg"},
+      {"notes.txt", "text/plain"},
+      {"scan.pdf", "application/pdf"},
+      {"data.kelo-unknown", "application/octet-stream"},
+      {"Makefile-like", "application/octet-stream"},
+  };
+  for (const auto& c : cases) add_file(c.name, c.name, MARCH_5_NOON);
+  EXPECT_EQ(run().at(1), ui_line(100, GREEN, "✅ Sync Complete! (Uploaded: 6, Skipped: 0)"));
+  for (const auto& c : cases) {
+    const auto entry = drive.find(DAY_PATH + c.name);
+    ASSERT_TRUE(entry) << c.name;
+    EXPECT_EQ(entry->mime_type, c.type) << c.name;
+  }
+  // A new version of a file is sent as the same type.
+  add_file("budget.xlsx", "second version", MARCH_5_NOON + 60);
+  google.clear_request_log();
+  EXPECT_EQ(run().back(), "reset");
+  const auto updates = requests("PATCH", "/upload/");
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].headers.at("x-upload-content-type"), cases[0].type);
+  EXPECT_EQ(drive.find(DAY_PATH + "budget.xlsx")->mime_type, cases[0].type);
 }
 
 TEST_F(SyncRunTest, FolderOfSubfoldersAndBrokenLinksIsEmpty) {
@@ -330,22 +380,172 @@ class SecondFileTest : public SyncRunTest {
   std::string first, second;
 };
 
-TEST_F(SecondFileTest, FileThatVanishesAfterTheListingEndsTheRunOnTheErrorPath) {
-  ui.on_update = [this](int, const std::string& text, const std::string&) {
-    if (text.rfind("Skipping", 0) == 0) std::filesystem::remove(second);
+// A file that is gone, or is a named pipe or a folder now, when its turn comes is left out and named; the
+// pipe does not hold the run.
+TEST_F(SecondFileTest, FileThatChangesAfterTheListingIsLeftOutAndNamedAtTheEnd) {
+  const struct {
+    const char* change;
+    std::function<void(const std::string&)> make;
+    std::string cause;
+  } cases[] = {
+      {"removed", [](const std::string& p) { std::filesystem::remove(p); }, "No such file or directory"},
+      {"pipe",
+       [](const std::string& p) {
+         std::filesystem::remove(p);
+         ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+       },
+       "it is no longer a regular file"},
+      {"folder",
+       [](const std::string& p) {
+         std::filesystem::remove(p);
+         std::filesystem::create_directory(p);
+       },
+       "it is no longer a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    std::filesystem::remove_all(second);
+    write_file(second, "bravo");
+    ui.on_update = [&](int, const std::string& text, const std::string&) {
+      if (text.rfind("Skipping", 0) == 0) c.make(second);
+    };
+    const std::size_t before = ui.log().size();
+    ::testing::internal::CaptureStdout();
+    run();
+    const std::string console = ::testing::internal::GetCapturedStdout();
+    const std::vector<std::string> all = ui.log();
+    const std::vector<std::string> log(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    const std::string error = "Could not read " + order[1] + ": " + c.cause;
+    const std::string summary = "1 file could not be backed up: " + order[1];
+    EXPECT_THAT(log,
+                ElementsAre(ESTABLISHING, msg(50, "Skipping (1/2): " + order[0]),
+                            ui_line(0, RED, "Error: " + backup::shorten_error(summary)),
+                            "box Google API Error | An error occurred during sync:\n\n1 file could not be "
+                            "backed up:\n\n" +
+                                error,
+                            "reset"));
+    EXPECT_EQ(console, "[sync] Error: " + error + "\n[sync] Error: " + summary + "\n");
+    EXPECT_EQ(drive.file_count(), 0u);
+  }
+}
+
+// Three files that cannot be read (permission denied) among readable ones: every readable file is backed
+// up and in the history, the three cost no upload, are named one by one on the console and together at
+// the end; once readable again, the next run sends just them.
+TEST_F(SyncRunTest, UnreadableFilesAreLeftOutAndEveryOtherFileIsBackedUp) {
+  const std::vector<std::string> unreadable = {"b.txt", "d.txt", "f.txt"};
+  for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "f.txt", "g.txt"})
+    add_file(name, std::string("content of ") + name, MARCH_5_NOON);
+  for (const auto& name : unreadable)
+    std::filesystem::permissions(folder / name, std::filesystem::perms::none);
+  std::vector<std::string> failed;
+  for (const auto& name : readdir_order(folder))
+    if (std::find(unreadable.begin(), unreadable.end(), name) != unreadable.end()) failed.push_back(name);
+
+  ::testing::internal::CaptureStdout();
+  std::vector<std::string> log;
+  {
+    NoReadOverride as_a_user;
+    log = run();
+  }
+  const std::string console = ::testing::internal::GetCapturedStdout();
+  const std::string summary =
+      "3 files could not be backed up: " + failed[0] + ", " + failed[1] + ", " + failed[2];
+  std::string lines, details;
+  for (const auto& name : failed) {
+    lines += "[sync] Error: Could not read " + name + ": Permission denied\n";
+    details += "\nCould not read " + name + ": Permission denied";
+  }
+  EXPECT_EQ(console, lines + "[sync] Error: " + summary + "\n");
+  EXPECT_THAT(log,
+              ElementsAre(ESTABLISHING, ui_line(0, RED, "Error: " + backup::shorten_error(summary)),
+                          "box Google API Error | An error occurred during sync:\n\n3 files could not be "
+                          "backed up:\n" +
+                              details,
+                          "reset"));
+  const store::Json h = history();
+  EXPECT_EQ(h.size(), 4u);
+  for (const char* name : {"a.txt", "c.txt", "e.txt", "g.txt"}) {
+    EXPECT_EQ(drive.content_at(DAY_PATH + name), std::string("content of ") + name);
+    EXPECT_TRUE(h.contains((folder / name).string())) << name;
+  }
+  EXPECT_EQ(drive.file_count(), 4u);
+  EXPECT_EQ(requests("POST", "/upload/").size(), 4u);
+
+  for (const auto& name : unreadable)
+    std::filesystem::permissions(folder / name,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(run().at(5), ui_line(100, GREEN, "✅ Sync Complete! (Uploaded: 3, Skipped: 4)"));
+  EXPECT_EQ(drive.file_count(), 7u);
+  EXPECT_EQ(history().size(), 7u);
+}
+
+// Many such files: the console and the status line name the first twenty, the box lists twenty causes.
+TEST_F(SyncRunTest, ListOfFilesLeftOutStopsAtTwenty) {
+  for (int i = 0; i < 23; ++i) {
+    const auto path = add_file("locked" + std::to_string(i) + ".txt", "x", MARCH_5_NOON);
+    std::filesystem::permissions(path, std::filesystem::perms::none);
+  }
+  const std::vector<std::string> order = readdir_order(folder);
+  ::testing::internal::CaptureStdout();
+  std::vector<std::string> log;
+  {
+    NoReadOverride as_a_user;
+    log = run();
+  }
+  const std::string console = ::testing::internal::GetCapturedStdout();
+  std::string names;
+  for (int i = 0; i < 20; ++i) names += (i ? ", " : "") + order[static_cast<std::size_t>(i)];
+  EXPECT_THAT(console,
+              HasSubstr("\n[sync] Error: 23 files could not be backed up: " + names + " and 3 more\n"));
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_THAT(log[2], HasSubstr("Could not read " + order[19] + ": Permission denied\n... and 3 more"));
+  EXPECT_THAT(log[2], Not(HasSubstr(order[20])));
+  EXPECT_EQ(drive.file_count(), 0u);
+}
+
+// Drive's copy does not match what was sent: that file is left out (and sent again next time), the next
+// file goes on.
+TEST_F(SyncRunTest, UploadThatFailsVerificationIsLeftOutAndTheNextFileIsSent) {
+  add_file("a.txt", "alpha", MARCH_5_NOON);
+  add_file("b.txt", "bravo", MARCH_5_NOON);
+  const std::vector<std::string> order = readdir_order(folder);
+  drive.report_wrong_md5(1);
+  ::testing::internal::CaptureStdout();
+  const std::vector<std::string> log = run();
+  const std::string console = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(console, "[sync] Error: Upload verification failed: " + order[0] +
+                         "\n[sync] Error: 1 file could not be backed up: " + order[0] + "\n");
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[1], ui_line(0, RED, "Error: 1 file could not be backed up: " + order[0]));
+  const store::Json h = history();
+  EXPECT_EQ(h.size(), 1u);
+  EXPECT_TRUE(h.contains((folder / order[1]).string()));
+
+  EXPECT_EQ(run().at(2), ui_line(100, GREEN, "✅ Sync Complete! (Uploaded: 1, Skipped: 1)"));
+  const auto repeated = drive.find(DAY_PATH + order[0]);
+  ASSERT_TRUE(repeated);
+  EXPECT_EQ(repeated->version, 2);
+  EXPECT_EQ(drive.file_count(), 2u);
+}
+
+// A file cut short while it is being sent cannot be read to its end: left out, the others go on.
+TEST_F(SyncRunTest, FileCutShortDuringItsUploadIsLeftOut) {
+  add_file("video.mp4", std::string(drive::UPLOAD_CHUNK_SIZE + 4096, 'v'), MARCH_5_NOON);
+  add_file("note.txt", "note", MARCH_5_NOON);
+  ui.immediate = true;
+  ui.on_update = [&](int, const std::string& text, const std::string&) {
+    if (text.rfind("Uploading", 0) == 0) std::filesystem::resize_file(folder / "video.mp4", 10);
   };
   ::testing::internal::CaptureStdout();
-  run();
+  const std::vector<std::string> log = run();
   const std::string console = ::testing::internal::GetCapturedStdout();
-  const std::vector<std::string> log = ui.log();
-  ASSERT_EQ(log.size(), 5u);
-  EXPECT_EQ(log[1], msg(50, "Skipping (1/2): " + order[0]));
-  EXPECT_THAT(log[2], ::testing::StartsWith(ui_line(0, RED, "Error: ")));
-  EXPECT_THAT(log[3], HasSubstr(second));
-  EXPECT_THAT(log[3], HasSubstr("No such file or directory"));
-  EXPECT_EQ(log[4], "reset");
-  EXPECT_THAT(console, HasSubstr("[sync] Error: "));
-  EXPECT_EQ(drive.file_count(), 0u);
+  EXPECT_THAT(console,
+              HasSubstr("[sync] Error: Could not read video.mp4: the file is shorter than expected\n"));
+  EXPECT_EQ(log.at(log.size() - 3), ui_line(0, RED, "Error: 1 file could not be backed up: video.mp4"));
+  EXPECT_EQ(drive.content_at(DAY_PATH + "note.txt"), "note");
+  EXPECT_FALSE(drive.find(DAY_PATH + "video.mp4"));
+  EXPECT_EQ(history().size(), 1u);
 }
 
 TEST_F(SecondFileTest, PauseBeforeAFileHoldsASecondAtATimeUntilResumed) {

@@ -205,11 +205,16 @@ TEST_F(HttpTest, FileShorterThanItsRangeIsAClearError) {
     send(req);
     FAIL() << "no error";
   } catch (const HttpError& e) {
-    EXPECT_EQ(e.kind(), HttpError::Kind::other);
+    EXPECT_EQ(e.kind(), HttpError::Kind::file);
     EXPECT_STREQ(e.what(), "Could not read short.bin: the file is shorter than expected");
   }
   req.file_body = FileRange{dir / "absent.bin", 0, 1};
-  EXPECT_THROW(send(req), HttpError);
+  try {
+    send(req);
+    FAIL() << "no error";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), HttpError::Kind::file);
+  }
 }
 
 TEST_F(HttpTest, ErrorStatusesAndRedirectsAreAnswersNotFollowed) {
