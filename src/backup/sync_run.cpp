@@ -94,22 +94,28 @@ void check_readable(const ListedFile& file) {
   if (!regular) throw FileError("Could not read " + file.name + ": it is no longer a regular file");
 }
 
+// A file that could not be backed up in this run.
+struct FailedFile {
+  std::string name;   // as Drive and the messages show it
+  std::string error;  // the cause, naming the file
+};
+
 // "3 files could not be backed up: a.txt, b.txt, c.txt", the names up to a limit.
-std::string failed_summary(const std::vector<std::pair<std::string, std::string>>& failed) {
+std::string failed_summary(const std::vector<FailedFile>& failed) {
   std::string text =
       std::to_string(failed.size()) + (failed.size() == 1 ? " file" : " files") + " could not be backed up: ";
   for (std::size_t i = 0; i < failed.size() && i < kFailedListLimit; ++i)
-    text += (i ? ", " : "") + failed[i].first;
+    text += (i ? ", " : "") + failed[i].name;
   if (failed.size() > kFailedListLimit)
     text += " and " + std::to_string(failed.size() - kFailedListLimit) + " more";
   return text;
 }
 
 // The same for the error box: one line per file with its cause, up to the same limit.
-std::string failed_details(const std::vector<std::pair<std::string, std::string>>& failed) {
+std::string failed_details(const std::vector<FailedFile>& failed) {
   std::string text = std::to_string(failed.size()) + (failed.size() == 1 ? " file" : " files") +
                      " could not be backed up:\n";
-  for (std::size_t i = 0; i < failed.size() && i < kFailedListLimit; ++i) text += "\n" + failed[i].second;
+  for (std::size_t i = 0; i < failed.size() && i < kFailedListLimit; ++i) text += "\n" + failed[i].error;
   if (failed.size() > kFailedListLimit)
     text += "\n... and " + std::to_string(failed.size() - kFailedListLimit) + " more";
   return text;
@@ -168,8 +174,7 @@ class Run {
 
     int uploaded = 0;
     int skipped = 0;
-    // Name and error of each file that could not be backed up.
-    std::vector<std::pair<std::string, std::string>> failed;
+    std::vector<FailedFile> failed;
     const std::size_t total = names.size();
     for (std::size_t i = 0; i < total; ++i) {
       const std::size_t position = i + 1;
@@ -273,11 +278,10 @@ class Run {
 
   // A file that cannot be backed up concerns that file alone: it is named on the console, and the run
   // goes on and names it again at the end.
-  static void skip_failed(std::vector<std::pair<std::string, std::string>>& failed, const ListedFile& file,
-                          const std::string& error) {
+  static void skip_failed(std::vector<FailedFile>& failed, const ListedFile& file, const std::string& error) {
     const std::string readable = valid_utf8(error);
     util::console_line("sync", "Error: " + readable);
-    failed.emplace_back(file.name, readable);
+    failed.push_back({file.name, readable});
   }
 
   // An access token lives an hour, and a first backup can take longer: like Google's own client, the run

@@ -1,7 +1,8 @@
 // One backup pass over the chosen folder: credentials, the top folder, the listing, the skip test against
 // the sync history, month and day folders from each file's local modification date, chunked uploads with
-// pause points, and every message posted to the UI thread in order. Knows nothing of the toolkit: the
-// window is reached only through the callbacks of SyncContext.
+// pause points, and every message posted to the UI thread in order. A file that cannot be read or whose
+// upload fails its check is left out and named at the end; the other files are still backed up. Knows
+// nothing of the toolkit: the window is reached only through the callbacks of SyncContext.
 #pragma once
 
 #include <atomic>

@@ -1,8 +1,12 @@
 // The real program end to end: started hidden with an account and a folder in its settings, it backs the
 // folder up to the stand-in by itself a few seconds after start-up, into the right month and day folders,
 // with every file in its history; started again it sends nothing. Killed in the middle of a backup it
-// loses nothing that had finished.
+// loses nothing that had finished. Run as a user who cannot read some of the files, it backs up every
+// other one, names those, and keeps names that are not UTF-8 apart.
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +17,7 @@
 #include "backup/history.h"
 #include "backup/sync_run.h"
 #include "child_process.h"
+#include "desktop_session.h"
 #include "fake_drive.h"
 #include "fake_google.h"
 #include "store/store.h"
@@ -30,6 +35,7 @@ struct LocalFile {
   std::string bytes;
   std::time_t mtime;
   std::string drive_folder;  // month/day in UTC, which the program is given as its zone
+  std::string drive_name;    // the name on Drive
 };
 
 class SyncEndToEnd : public ::testing::Test {
@@ -59,24 +65,26 @@ class SyncEndToEnd : public ::testing::Test {
   }
 
   void start() {
-    program = std::make_unique<Child>(
-        std::vector<std::string>{std::string(KELO_BINARY_DIR) + "/kelo-driftkeep", "--silent"},
-        Environment{
-            {"APPDATA", appdata.string()},
-            {"HOME", dir.path().string()},
-            {"XDG_CONFIG_HOME", (dir / "config").string()},
-            {"TZ", "UTC"},
-            {"KELO_DRIVE_API_ROOT", google.base_url()},
-            {"KELO_RESOURCE_DIR", std::string(KELO_SOURCE_DIR) + "/assets"},
-            // Nothing reaches the internet or the desktop's own bus and keyring.
-            {"KELO_UPDATE_URL", "http://127.0.0.1:9/version.json"},
-            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
-            {"WAYLAND_DISPLAY", std::nullopt},
-            {"BROWSER", std::nullopt},
-            {"LC_ALL", std::nullopt},
-            {"LANG", std::nullopt},
-        },
-        dir / "output.txt");
+    std::vector<std::string> argv = launcher;
+    argv.push_back(std::string(KELO_BINARY_DIR) + "/kelo-driftkeep");
+    argv.push_back("--silent");
+    Environment env{
+        {"APPDATA", appdata.string()},
+        {"HOME", dir.path().string()},
+        {"XDG_CONFIG_HOME", (dir / "config").string()},
+        {"TZ", "UTC"},
+        {"KELO_DRIVE_API_ROOT", google.base_url()},
+        {"KELO_RESOURCE_DIR", std::string(KELO_SOURCE_DIR) + "/assets"},
+        // Nothing reaches the internet or the desktop's own bus and keyring.
+        {"KELO_UPDATE_URL", "http://127.0.0.1:9/version.json"},
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
+        {"WAYLAND_DISPLAY", std::nullopt},
+        {"BROWSER", std::nullopt},
+        {"LC_ALL", std::nullopt},
+        {"LANG", std::nullopt},
+    };
+    if (display) env["DISPLAY"] = *display;
+    program = std::make_unique<Child>(argv, env, dir / "output.txt");
   }
   bool running() { return program && !program->status(); }
   // Kills the program at once (SIGKILL), as a crash or a power cut would end it.
@@ -89,7 +97,8 @@ class SyncEndToEnd : public ::testing::Test {
     }
   }
 
-  void add(const std::string& name, const std::string& bytes, std::time_t mtime) {
+  void add(const std::string& name, const std::string& bytes, std::time_t mtime,
+           const std::string& drive_name = {}) {
     write_file(folder / name, bytes);
     timespec times[2] = {{mtime, 0}, {mtime, 250000000}};
     ASSERT_EQ(utimensat(AT_FDCWD, (folder / name).c_str(), times, 0), 0);
@@ -100,13 +109,14 @@ class SyncEndToEnd : public ::testing::Test {
     static const char* months[] = {"January", "February", "March",     "April",   "May",      "June",
                                    "July",    "August",   "September", "October", "November", "December"};
     files.push_back({name, bytes, mtime,
-                     std::string(months[tm.tm_mon]) + " " + std::to_string(tm.tm_year + 1900) + "/" + day});
+                     std::string(months[tm.tm_mon]) + " " + std::to_string(tm.tm_year + 1900) + "/" + day,
+                     drive_name.empty() ? name : drive_name});
   }
 
   // Every local file is on Drive in its day folder with its bytes, and in the history with its time.
   bool all_backed_up() {
     for (const auto& f : files) {
-      if (drive.content_at("Kelo_Driftkeep_Backups/" + f.drive_folder + "/" + f.name) != f.bytes)
+      if (drive.content_at("Kelo_Driftkeep_Backups/" + f.drive_folder + "/" + f.drive_name) != f.bytes)
         return false;
     }
     return history_complete();
@@ -134,6 +144,8 @@ class SyncEndToEnd : public ::testing::Test {
   fake::FakeDrive drive{google};
   std::vector<LocalFile> files;
   std::unique_ptr<Child> program;
+  std::vector<std::string> launcher;   // put before the program's own command line
+  std::optional<std::string> display;  // DISPLAY, when not the test's own
 };
 
 const std::time_t MARCH_5 = 1772712000;  // 2026-03-05 12:00 UTC
@@ -205,6 +217,62 @@ TEST_F(SyncEndToEnd, KilledInTheMiddleOfABackupLosesNothingThatFinished) {
   ASSERT_TRUE(wait_for([&] { return all_backed_up() || !running(); }, 20s));
   // Nothing twice: a file repeated after the kill replaced its copy in the same day folder.
   EXPECT_EQ(drive.file_count(), files.size());
+}
+
+// The program as a user who may not read three of the files (root reads anything, so a test run as root
+// starts it as "nobody"), in a folder that also holds two names that are not UTF-8 and read alike: every
+// readable file is on Drive, the twins apart, and in the history; the three are named and left out.
+TEST_F(SyncEndToEnd, BacksUpEveryFileItCanReadAndNamesTheOthers) {
+  add("a.txt", "alpha", MARCH_5);
+  add("twin\xFF.txt", "first twin", MARCH_5, "twin\xEF\xBF\xBD~fd255255.txt");
+  add("twin\xFE.txt", "second twin", MARCH_5, "twin\xEF\xBF\xBD~557bf2fa.txt");
+  add("report.xlsx", "cells", MARCH_5 + 60);
+  add("photo.jpg", std::string(200000, 'p'), APRIL_1);
+  const std::vector<std::string> locked = {"locked-1.txt", "locked-2.jpg", "locked-3.pdf"};
+  for (const auto& name : locked) write_file(folder / name, "not for this user");
+  for (const auto& name : {"b.txt", "c.txt"}) add(name, std::string("readable ") + name, APRIL_1 + 60);
+
+  if (geteuid() == 0) {
+    // Everything belongs to "nobody" except the three files, which stay root's and private.
+    const passwd* user = getpwnam("nobody");
+    const group* users = getgrnam("nogroup");
+    ASSERT_TRUE(user && users);
+    ASSERT_EQ(::chown(dir.path().c_str(), user->pw_uid, users->gr_gid), 0);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path()))
+      ASSERT_EQ(::lchown(entry.path().c_str(), user->pw_uid, users->gr_gid), 0) << entry.path();
+    for (const auto& name : locked) ASSERT_EQ(::chown((folder / name).c_str(), 0, 0), 0);
+    launcher = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
+  }
+  for (const auto& name : locked)
+    std::filesystem::permissions(folder / name, std::filesystem::perms::owner_read);
+  // An X server of the test's own, which any local user may use (the test's own may want a cookie).
+  PrivateX x;
+  display = x.display();
+
+  start();
+  const std::string summary = "[sync] Error: 3 files could not be backed up: ";
+  const std::filesystem::path journal = appdata / "Kelo_Driftkeep" / "sync_history.journal";
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return (output().find(summary) != std::string::npos && !std::filesystem::exists(journal)) ||
+               !running();
+      },
+      20s));
+  ASSERT_TRUE(running()) << "the program ended";
+  EXPECT_TRUE(all_backed_up()) << drive.tree_listing();
+  EXPECT_EQ(drive.file_count(), files.size());
+  const store::Json h = history();
+  EXPECT_EQ(h.size(), files.size());
+  EXPECT_TRUE(h.contains((folder / "twin\xFF.txt").string()));
+  EXPECT_TRUE(h.contains((folder / "twin\xFE.txt").string()));
+  const std::string out = output();
+  for (const auto& name : locked) {
+    EXPECT_NE(out.find("[sync] Error: Could not read " + name + ": Permission denied\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find(name, out.find(summary)), std::string::npos) << out;
+  }
+  EXPECT_EQ(drive.find("Kelo_Driftkeep_Backups/March 2026/05.03.2026/report.xlsx")->mime_type,
+            "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
 }
 
 }  // namespace
