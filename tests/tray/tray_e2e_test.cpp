@@ -285,7 +285,7 @@ class TrayProgramSyncing : public TrayProgram {
   std::filesystem::path folder_ = home_ / "backup";
 };
 
-TEST_F(TrayProgramSyncing, ExitDuringAnUploadKeepsTheFinishedFilesAndTheNextRunSendsTheRestAgain) {
+TEST_F(TrayProgramSyncing, ExitDuringAnUploadKeepsTheFinishedFilesAndTheNextRunFinishesTheInterruptedOne) {
   for (const char* name : {"a.txt", "b.txt", "c.bin"})
     kelo::testing::write_file(folder_ / name, std::string("content of ") + name);
   const std::vector<std::string> order = listing_order();
@@ -322,7 +322,7 @@ TEST_F(TrayProgramSyncing, ExitDuringAnUploadKeepsTheFinishedFilesAndTheNextRunS
   EXPECT_FALSE(stored(order[2]));
   EXPECT_EQ(output().find("[sync]"), std::string::npos) << output();
 
-  // The next run sends the interrupted file again, whole, and nothing else.
+  // The next run goes on with the interrupted file in the session Drive still keeps, and sends nothing else.
   const std::size_t sessions_before = sessions_opened();
   EXPECT_EQ(sessions_before, 3u);
   watcher_->registrations.clear();
@@ -330,7 +330,7 @@ TEST_F(TrayProgramSyncing, ExitDuringAnUploadKeepsTheFinishedFilesAndTheNextRunS
   ASSERT_NO_FATAL_FAILURE(wait_for_icon());
   ASSERT_TRUE(click(2).value);
   ASSERT_TRUE(until([&] { return history().size() == 3 || program_->status(); })) << output();
-  EXPECT_EQ(sessions_opened() - sessions_before, 1u);
+  EXPECT_EQ(sessions_opened() - sessions_before, 0u);
   EXPECT_TRUE(stored(order[2]) == big) << "the interrupted file on Drive is not the local one";
   EXPECT_EQ(drive_.file_count(), 3u);
   ASSERT_NO_FATAL_FAILURE(exit_with_code_zero());
