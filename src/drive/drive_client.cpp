@@ -161,16 +161,22 @@ Digest new_md5() {
 }
 
 // MD5 of a byte stream, computed on its own thread so that hashing runs beside the network instead of
-// between its writes. Bytes are copied into a small ring; a full ring holds the sender back.
+// between its writes. Bytes are copied into a small ring; a full ring holds the sender back. A small
+// stream is hashed as it is sent: starting a thread costs more than hashing it (a first backup of many
+// small files spent most of its time there).
 class StreamHasher {
  public:
   // `expected` (the stream's length) keeps the ring small for small files.
   explicit StreamHasher(std::uint64_t expected)
-      : capacity_(static_cast<std::size_t>(std::clamp<std::uint64_t>(expected, 64 * 1024, MAX_RING))),
-        ring_(new char[capacity_]),
-        md5_(new_md5()),
-        thread_([this] { run(); }) {}
+      : inline_(expected <= INLINE_LIMIT),
+        capacity_(
+            inline_ ? 0 : static_cast<std::size_t>(std::clamp<std::uint64_t>(expected, 64 * 1024, MAX_RING))),
+        ring_(inline_ ? nullptr : new char[capacity_]),
+        md5_(new_md5()) {
+    if (!inline_) thread_ = std::thread([this] { run(); });
+  }
   ~StreamHasher() {
+    if (inline_) return;
     {
       std::lock_guard lock(mutex_);
       stop_ = true;
@@ -182,6 +188,10 @@ class StreamHasher {
   StreamHasher& operator=(const StreamHasher&) = delete;
 
   void add(const char* data, std::size_t size) {
+    if (inline_) {
+      failed_ = failed_ || EVP_DigestUpdate(md5_.get(), data, size) != 1;
+      return;
+    }
     while (size > 0) {
       std::size_t start, length;
       {
@@ -206,7 +216,7 @@ class StreamHasher {
   // Waits for every byte added so far and returns the lowercase hex digest; starts a new digest.
   std::string finish() {
     std::unique_lock lock(mutex_);
-    space_free_.wait(lock, [&] { return hashed_ == written_; });
+    if (!inline_) space_free_.wait(lock, [&] { return hashed_ == written_; });
     if (failed_) throw std::runtime_error("MD5 digest failed");
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned size = 0;
@@ -218,6 +228,7 @@ class StreamHasher {
  private:
   // Big enough that hashing and sending don't wait on each other on a fast link.
   static constexpr std::uint64_t MAX_RING = 4 * 1024 * 1024;
+  static constexpr std::uint64_t INLINE_LIMIT = 256 * 1024;
 
   void run() {
     std::unique_lock lock(mutex_);
@@ -235,6 +246,7 @@ class StreamHasher {
     }
   }
 
+  const bool inline_;
   const std::size_t capacity_;
   std::unique_ptr<char[]> ring_;  // not zero-filled: only what is used gets touched
   Digest md5_;
