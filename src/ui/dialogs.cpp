@@ -1,7 +1,9 @@
 // The toolkit's message boxes and folder chooser, and the About and Privacy dialogs.
 #include "ui/dialogs.h"
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 
 #include "platform/version.h"
 
@@ -9,10 +11,15 @@ namespace kelo::ui {
 
 namespace {
 
-// A box opened while the main window is still waiting to be mapped would end up underneath it once it
-// appears, holding the grab out of sight; let pending geometry and mapping settle first.
+// How long a box waits for the main window to appear before it opens anyway (centred on the screen).
+constexpr std::chrono::seconds MAIN_WINDOW_WAIT{10};
+
+// tk_messageBox makes its box transient for the parent, and centres it there, only when the parent is
+// viewable at that moment. A box opened while the main window is hidden, iconified or not yet mapped
+// would stay untied to it, and the main window would come up over it while the box holds the grab: so
+// every box first brings the main window back and waits until it is on the screen.
 void settle(Interp& interp) {
-  interp.call({"update", "idletasks"});
+  bring_back_main_window(interp, MAIN_WINDOW_WAIT);
 }
 
 void message_box(Interp& interp, const char* icon, const std::string& title, const std::string& message) {
@@ -51,8 +58,13 @@ Dialogs tk_dialogs(Interp& interp) {
     return t->call({"tk_messageBox", "-parent", ".", "-icon", "question", "-type", "yesno", "-title", title,
                     "-message", message}) == "yes";
   };
-  d.choose_folder = [t](const std::string& title) -> std::optional<std::string> {
-    std::string chosen = t->call({"tk_chooseDirectory", "-parent", ".", "-title", title, "-mustexist", 1});
+  d.choose_folder = [t](const std::string& title,
+                        const std::string& initial_dir) -> std::optional<std::string> {
+    std::vector<Word> words{"tk_chooseDirectory", "-parent", ".", "-title", title, "-mustexist", 1};
+    std::error_code ec;
+    if (!initial_dir.empty() && std::filesystem::is_directory(initial_dir, ec))
+      words.insert(words.end(), {"-initialdir", initial_dir});
+    std::string chosen = t->call(words);
     if (chosen.empty()) return std::nullopt;
     return chosen;
   };
@@ -64,7 +76,7 @@ std::string about_text() {
       {"Kelo Driftkeep acts as a secure, direct bridge to automatically upload and backup your local "
        "office files directly to your Google Drive.",
        "", "Key Features:", "• Custom Auto-Sync Intervals", "• Over-the-Air Auto Updates",
-       "• Smart Memory (Skips unchanged files)", "• Secure Direct Connection", "• Auto-Startup on Windows"});
+       "• Smart Memory (Skips unchanged files)", "• Secure Direct Connection", "• Auto-Startup at Login"});
 }
 
 std::string privacy_text() {
@@ -102,15 +114,24 @@ std::string create_modern_popup(Interp& interp, const std::string& title, const 
   t.call({"pack", card + ".rule", "-fill", "x", "-padx", 20, "-pady", 5});
   t.call({"label", card + ".body", "-text", content_text, "-font", named_font(t, 10, false), "-bg", "#ffffff",
           "-fg", "#495057", "-justify", "left", "-wraplength", 360});
-  t.call({"pack", card + ".body", "-pady", 15, "-padx", 25, "-anchor", "w", "-fill", "both", "-expand", 1});
   t.call({"frame", card + ".buttons", "-bg", "#ffffff"});
-  t.call({"pack", card + ".buttons", "-side", "bottom", "-fill", "x", "-pady", "0 20"});
   flat_button(t, card + ".buttons.ok", "Got it!", named_font(t, 10, true), "#0d6efd", "white",
               Word::list({"destroy", top}), {"-width", 15, "-pady", 6});
   t.call({"pack", card + ".buttons.ok"});
+  // The button row is placed before the body: the packer gives space in placing order, so a body taller
+  // than the dialog (a larger fallback font) gives up its own padding instead of squeezing the button.
+  t.call({"pack", card + ".buttons", "-side", "bottom", "-fill", "x", "-pady", "0 20"});
+  t.call({"pack", card + ".body", "-pady", 15, "-padx", 25, "-anchor", "w", "-fill", "both", "-expand", 1});
 
   // Centred over the main window once its geometry has settled.
   t.call({"update", "idletasks"});
+  // A larger fallback font makes the contents ask for more than the fixed size: the body then gives up
+  // part of its padding, so that neither its text nor the button is cut.
+  int shortfall = std::stoi(t.call({"winfo", "reqheight", card})) - (460 - 2 * 20);
+  if (shortfall > 0) {
+    t.call({"pack", "configure", card + ".body", "-pady", std::max(0, 15 - (shortfall + 1) / 2)});
+    t.call({"update", "idletasks"});
+  }
   int x = std::stoi(t.call({"winfo", "x", "."}));
   int y = std::stoi(t.call({"winfo", "y", "."}));
   int width = std::stoi(t.call({"winfo", "width", "."}));

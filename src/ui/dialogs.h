@@ -16,11 +16,15 @@ struct Dialogs {
   std::function<void(const std::string& title, const std::string& message)> error;
   std::function<void(const std::string& title, const std::string& message)> info;
   std::function<bool(const std::string& title, const std::string& message)> ask_yes_no;
-  // The chosen folder, or nothing when the user cancels.
-  std::function<std::optional<std::string>(const std::string& title)> choose_folder;
+  // The chosen folder, or nothing when the user cancels. The chooser opens in `initial_dir` when that is
+  // an existing folder.
+  std::function<std::optional<std::string>(const std::string& title, const std::string& initial_dir)>
+      choose_folder;
 };
 
-// The toolkit's own boxes (tk_messageBox, tk_chooseDirectory), parented to the main window.
+// The toolkit's own boxes (tk_messageBox, tk_chooseDirectory), parented to the main window. Each message
+// box first brings the main window back and waits until it is on the screen, then opens as its transient,
+// centred on it and above it.
 Dialogs tk_dialogs(Interp& interp);
 
 // Builds and shows one information dialog centred over the main window, holding the input grab, and

@@ -1,6 +1,8 @@
 // Builds the main window and carries out the window's own operations (progress display, Browse, hiding).
 #include "ui/main_window.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace kelo::ui {
@@ -11,10 +13,41 @@ constexpr const char* CARD = ".card";
 constexpr const char* WHITE = "#ffffff";
 constexpr const char* PAGE = "#e9ecef";
 
+double relative_luminance(const std::string& colour) {
+  unsigned rgb = 0;
+  std::sscanf(colour.c_str() + 1, "%6x", &rgb);
+  auto linear = [](unsigned channel) {
+    double c = channel / 255.0;
+    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * linear(rgb >> 16 & 0xff) + 0.7152 * linear(rgb >> 8 & 0xff) + 0.0722 * linear(rgb & 0xff);
+}
+
+double contrast(const std::string& a, const std::string& b) {
+  double la = relative_luminance(a), lb = relative_luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The disabled start button keeps its background (grey while a run goes on, green while an update
+// downloads); its text takes whichever of a dark and a light grey reads better on it (at least 3:1 on
+// both), instead of the toolkit's light grey that all but vanishes on the grey.
+std::string disabled_text_on(const std::string& background) {
+  const char* dark = "#343a40";
+  const char* light = "#f8f9fa";
+  return contrast(dark, background) >= contrast(light, background) ? dark : light;
+}
+
 std::string folder_path_of(const store::Json& settings) {
   auto it = settings.find("folder_path");
   if (it != settings.end() && it->is_string()) return it->get<std::string>();
   return {};
+}
+
+// Raises the main window, then every window transient for it that is on the screen (a message box, an
+// information dialog), in their stacking order.
+void raise_with_dialogs(Interp& interp) {
+  interp.call({"raise", "."});
+  interp.eval("foreach w [wm stackorder .] {if {$w ne {.} && [wm transient $w] eq {.}} {raise $w}}");
 }
 
 }  // namespace
@@ -138,6 +171,9 @@ void MainWindow::build(const store::Json& settings, const IntervalBox& intervals
   t.call({"label", ".card.status_lbl", "-text", "Ready to sync...", "-font", font(11, false), "-bg", WHITE,
           "-fg", DEFAULT_STATUS_COLOR});
   t.call({"pack", ".card.status_lbl", "-pady", "15 5"});
+  status_line_height_ = std::stoi(t.call({"font", "metrics", font(11, false), "-linespace"}));
+  // A long message (a path, a long file name) wraps within the card instead of running off both ends.
+  t.call({"bind", CARD, "<Configure>", "+.card.status_lbl configure -wraplength [expr {max(%w - 40, 100)}]"});
   t.call({"ttk::progressbar", ".card.progress", "-orient", "horizontal", "-length", 480, "-mode",
           "determinate", "-style", "Modern.Horizontal.TProgressbar", "-value", 0});
   t.call({"pack", ".card.progress", "-padx", 20, "-pady", 5, "-fill", "x"});
@@ -149,7 +185,8 @@ void MainWindow::build(const store::Json& settings, const IntervalBox& intervals
   t.call({"frame", ".card.buttons", "-bg", WHITE});
   t.call({"pack", ".card.buttons", "-pady", 10});
   flat_button(t, ".card.buttons.start_btn", "🔄 Force Sync Now", font(10, true), "#198754", "white",
-              "kelo_start_thread", {"-width", 18, "-pady", 5});
+              "kelo_start_thread",
+              {"-width", 18, "-pady", 5, "-disabledforeground", disabled_text_on("#198754")});
   t.call({"grid", ".card.buttons.start_btn", "-row", 0, "-column", 0, "-padx", 8});
   flat_button(t, ".card.buttons.pause_btn", "⏸ Pause", font(10, true), "#ffc107", "#212529",
               "kelo_pause_sync", {"-width", 10, "-state", "disabled", "-pady", 5});
@@ -165,7 +202,9 @@ void MainWindow::build(const store::Json& settings, const IntervalBox& intervals
 
   // 25-29: footer with the information links and the credit line.
   t.call({"frame", ".footer", "-bg", PAGE});
-  t.call({"pack", ".footer", "-side", "bottom", "-fill", "x", "-pady", 10});
+  // Placed before the card: when a long status message takes more lines, the card gives up its spare
+  // room and the footer stays whole.
+  t.call({"pack", ".footer", "-side", "bottom", "-fill", "x", "-pady", 10, "-before", CARD});
   t.call({"frame", ".footer.links", "-bg", PAGE});
   t.call({"pack", ".footer.links"});
   const std::pair<const char*, const char*> links[] = {{"ℹ️ About App", "kelo_show_about"},
@@ -190,15 +229,27 @@ void MainWindow::update_ui(int pct, const std::string& text, const std::string& 
 
 void MainWindow::set_status_text(const std::string& text) {
   interp_.call({".card.status_lbl", "configure", "-text", text});
+  fit_status();
+}
+
+void MainWindow::fit_status() {
+  // The window keeps its size: a message that wraps onto more lines takes the room of the line's own
+  // padding, so that two and three lines fit without cutting the countdown line below.
+  bool wrapped =
+      std::stoi(interp_.call({"winfo", "reqheight", ".card.status_lbl"})) > status_line_height_ * 3 / 2 + 2;
+  if (wrapped == status_wrapped_) return;
+  interp_.call({"pack", "configure", ".card.status_lbl", "-pady", wrapped ? "2 2" : "15 5"});
+  status_wrapped_ = wrapped;
 }
 
 void MainWindow::set_status(const std::string& text, const std::string& color) {
   if (color == shown_color_) {
     interp_.call({".card.status_lbl", "configure", "-text", text});
-    return;
+  } else {
+    interp_.call({".card.status_lbl", "configure", "-text", text, "-fg", color});
+    shown_color_ = color;
   }
-  interp_.call({".card.status_lbl", "configure", "-text", text, "-fg", color});
-  shown_color_ = color;
+  fit_status();
 }
 
 void MainWindow::set_progress(int pct) {
@@ -211,13 +262,13 @@ void MainWindow::set_progress(int pct) {
 void MainWindow::set_account(bool connected) {
   if (connected) {
     interp_.call({".card.account.acc_lbl", "configure", "-text", "✅ Account: Connected", "-fg", "#198754"});
-    interp_.call(
-        {".card.account.log_btn", "configure", "-text", "Disconnect", "-bg", "#dc3545", "-fg", "white"});
+    interp_.call({".card.account.log_btn", "configure", "-text", "Disconnect"});
+    recolour_button(interp_, ".card.account.log_btn", "#dc3545", "white");
   } else {
     interp_.call(
         {".card.account.acc_lbl", "configure", "-text", "❌ Account: Not Connected", "-fg", "#dc3545"});
-    interp_.call({".card.account.log_btn", "configure", "-text", "Connect Google Drive", "-bg", "#0d6efd",
-                  "-fg", "white"});
+    interp_.call({".card.account.log_btn", "configure", "-text", "Connect Google Drive"});
+    recolour_button(interp_, ".card.account.log_btn", "#0d6efd", "white");
   }
 }
 
@@ -226,7 +277,10 @@ void MainWindow::set_button(RunButton button, bool enabled, const std::string& b
                      : button == RunButton::pause ? ".card.buttons.pause_btn"
                                                   : ".card.buttons.resume_btn";
   interp_.call({path, "configure", "-state", enabled ? "normal" : "disabled"});
-  if (!background.empty()) interp_.call({path, "configure", "-bg", background});
+  if (!background.empty()) recolour_button(interp_, path, background, interp_.call({path, "cget", "-fg"}));
+  if (button == RunButton::start)
+    interp_.call(
+        {path, "configure", "-disabledforeground", disabled_text_on(interp_.call({path, "cget", "-bg"}))});
 }
 
 void MainWindow::set_timer_text(const std::string& text) {
@@ -243,7 +297,7 @@ std::string MainWindow::interval_text() const {
 
 void MainWindow::select_folder() {
   if (!dialogs_.choose_folder) return;
-  auto chosen = dialogs_.choose_folder("Please select a folder to backup");
+  auto chosen = dialogs_.choose_folder("Please select a folder to backup", folder_text());
   if (!chosen || chosen->empty()) return;
   interp_.set_var("folder_var", *chosen);
   long long interval = actions_.auto_sync_interval ? actions_.auto_sync_interval() : 3600;
@@ -259,7 +313,8 @@ void MainWindow::show_window() {
   Poster poster = interp_.poster();
   Interp* interp = &interp_;
   poster.post([interp] { interp->call({"wm", "deiconify", "."}); });
-  poster.post([interp] { interp->call({"raise", "."}); });
+  // Its open boxes and dialogs stay above it: without a window manager a raise would cover them.
+  poster.post([interp] { raise_with_dialogs(*interp); });
 }
 
 }  // namespace kelo::ui

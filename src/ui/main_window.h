@@ -87,6 +87,7 @@ class MainWindow {
  private:
   void build(const store::Json& settings, const IntervalBox& intervals);
   std::string font(int size, bool bold);
+  void fit_status();
 
   Interp& interp_;
   Dialogs dialogs_;
@@ -96,6 +97,8 @@ class MainWindow {
   // What the progress display shows now: a run posts one message per file, and most change only the text.
   int shown_pct_ = 0;
   std::string shown_color_ = DEFAULT_STATUS_COLOR;
+  bool status_wrapped_ = false;
+  int status_line_height_ = 0;
 };
 
 }  // namespace kelo::ui

@@ -6,7 +6,9 @@
 
 #include <cstdio>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "util/console.h"
 
@@ -50,7 +52,10 @@ struct Poster::Shared {
 
 namespace {
 
-int run_posted(Tcl_Event* event, int /*flags*/) {
+// Posted calls run like `after 0` handlers: only when timers may run. A wait that handles window events
+// alone (bring_back_main_window) leaves them queued, in order, for the event loop.
+int run_posted(Tcl_Event* event, int flags) {
+  if (!(flags & TCL_TIMER_EVENTS)) return 0;
   auto* posted = reinterpret_cast<PostEvent*>(event);
   std::unique_ptr<std::function<void()>> fn(posted->fn);
   try {
@@ -190,7 +195,7 @@ int call_callback(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* const 
 
 }  // namespace
 
-Interp::Interp() {
+Interp::Interp(const std::string& display) {
   utf8_encoding();  // also runs Tcl_FindExecutable once
   interp_ = Tcl_CreateInterp();
   const char* threaded = Tcl_GetVar2(interp_, "tcl_platform", "threaded", TCL_GLOBAL_ONLY);
@@ -201,6 +206,13 @@ Interp::Interp() {
   // Tk names the application and its window class after argv0: "Kelo-driftkeep" lets desktops match the
   // window with the program's menu entry and icon.
   Tcl_SetVar(interp_, "argv0", "kelo-driftkeep", TCL_GLOBAL_ONLY);
+  if (!display.empty()) {
+    // Tk_Init reads its -display option from argv.
+    Tcl_Obj* argv = Tcl_NewListObj(0, nullptr);
+    Tcl_ListObjAppendElement(nullptr, argv, Tcl_NewStringObj("-display", -1));
+    Tcl_ListObjAppendElement(nullptr, argv, new_string_obj(display));
+    Tcl_SetVar2Ex(interp_, "argv", nullptr, argv, TCL_GLOBAL_ONLY);
+  }
   if (Tcl_Init(interp_) != TCL_OK || Tk_Init(interp_) != TCL_OK) {
     std::string message = obj_to_string(Tcl_GetObjResult(interp_));
     Tcl_DeleteInterp(interp_);
@@ -283,14 +295,84 @@ std::string named_font(Interp& interp, int size, bool bold) {
   return name;
 }
 
+std::string darker_shade(const std::string& colour) {
+  unsigned rgb = 0;
+  if (colour.size() != 7 || colour[0] != '#' || std::sscanf(colour.c_str() + 1, "%6x", &rgb) != 1)
+    throw std::invalid_argument("not a #rrggbb colour: " + colour);
+  auto scale = [](unsigned channel) { return channel * 4 / 5; };
+  char out[8];
+  std::snprintf(out, sizeof out, "#%02x%02x%02x", scale(rgb >> 16 & 0xff), scale(rgb >> 8 & 0xff),
+                scale(rgb & 0xff));
+  return out;
+}
+
 void flat_button(Interp& interp, const std::string& path, const std::string& text, const std::string& font,
                  const std::string& bg, const std::string& fg, const Word& command,
                  std::initializer_list<Word> more) {
   std::vector<Word> words{"button", path, "-text", text, "-font",    font,
                           "-bg",    bg,   "-fg",   fg,   "-command", command};
-  words.insert(words.end(), {"-relief", "flat", "-highlightthickness", 0, "-cursor", "hand2"});
+  // Under the pointer a darker shade of its own colour with the same text; keyboard focus a thin dark
+  // ring drawn in the parent's colour while the button has no focus, so the unfocused look stays flat.
+  words.insert(words.end(), {"-relief", "flat", "-cursor", "hand2", "-activebackground", darker_shade(bg),
+                             "-activeforeground", fg, "-highlightthickness", FOCUS_RING_WIDTH,
+                             "-highlightcolor", FOCUS_RING_COLOUR});
   words.insert(words.end(), more.begin(), more.end());
   interp.call(words);
+  std::string parent = interp.call({"winfo", "parent", path});
+  interp.call({path, "configure", "-highlightbackground", interp.call({parent, "cget", "-background"})});
+}
+
+void recolour_button(Interp& interp, const std::string& path, const std::string& bg, const std::string& fg) {
+  interp.call({path, "configure", "-bg", bg, "-activebackground", darker_shade(bg), "-fg", fg,
+               "-activeforeground", fg});
+}
+
+namespace {
+
+// While the main window is being brought back, only the server's word about windows (mapping, sizes,
+// drawing, focus) is handled; the user's input and window-manager requests such as the close box wait in
+// the queue for the event loop, so none of the program's commands runs inside the wait.
+Tk_RestrictAction structure_events_only(ClientData, XEvent* event) {
+  switch (event->type) {
+    case KeyPress:
+    case KeyRelease:
+    case ButtonPress:
+    case ButtonRelease:
+    case MotionNotify:
+    case EnterNotify:
+    case LeaveNotify:
+    case ClientMessage:
+      return TK_DEFER_EVENT;
+    default:
+      return TK_PROCESS_EVENT;
+  }
+}
+
+}  // namespace
+
+bool bring_back_main_window(Interp& interp, std::chrono::milliseconds limit) {
+  if (interp.call({"wm", "state", "."}) != "normal") interp.call({"wm", "deiconify", "."});
+  interp.call({"raise", "."});
+  interp.call({"update", "idletasks"});
+  // Tk maps a toplevel and waits for the server's MapNotify itself, but only for two seconds, and a window
+  // never mapped before is mapped from an idle handler; a loaded machine or a slow window manager needs
+  // longer. The wait is bounded: a window manager that keeps the window hidden must not hang the program.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  ClientData previous_arg = nullptr;
+  Tk_RestrictProc* previous = Tk_RestrictEvents(structure_events_only, nullptr, &previous_arg);
+  bool viewable = false;
+  try {
+    while (!(viewable = interp.call({"winfo", "viewable", "."}) == "1") &&
+           std::chrono::steady_clock::now() < deadline) {
+      if (!Tcl_DoOneEvent(TCL_WINDOW_EVENTS | TCL_FILE_EVENTS | TCL_IDLE_EVENTS | TCL_DONT_WAIT))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  } catch (...) {
+    Tk_RestrictEvents(previous, previous_arg, &previous_arg);
+    throw;
+  }
+  Tk_RestrictEvents(previous, previous_arg, &previous_arg);
+  return viewable;
 }
 
 void Interp::run() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -73,8 +74,9 @@ class Poster {
 class Interp {
  public:
   // Creates the interpreter with Tk on the calling thread, which becomes the UI thread. Throws TclError
-  // when Tcl is not built with threads or Tk cannot start (no display).
-  Interp();
+  // when Tcl is not built with threads or Tk cannot start (no display). `display` names the X display;
+  // empty: $DISPLAY.
+  explicit Interp(const std::string& display = {});
   ~Interp();
   Interp(const Interp&) = delete;
   Interp& operator=(const Interp&) = delete;
@@ -114,13 +116,31 @@ class Interp {
   std::vector<std::unique_ptr<Trace>> traces_;
 };
 
+// Brings the main window "." back (deiconify when it is withdrawn or iconified, then raise) and waits until
+// the X server shows it (`winfo viewable .` is 1), so that a box opened next can be its transient, centred
+// on it and above it. Meanwhile only the server's window events are handled: no input, no posted call, no
+// timer runs. True once viewable; false when `limit` passed first.
+bool bring_back_main_window(Interp& interp, std::chrono::milliseconds limit);
+
 // The name of a font "Segoe UI" of `size` points (bold or normal), created on first use.
 std::string named_font(Interp& interp, int size, bool bold);
 
-// Creates a button as the program's windows draw them all: flat, without a focus ring, with the hand
-// cursor. `more` adds options of its own (padding, width, state, ...).
+// The keyboard focus ring of every button: this wide, in this colour, and in the parent's background while
+// the button has no focus.
+inline constexpr int FOCUS_RING_WIDTH = 2;
+inline constexpr const char* FOCUS_RING_COLOUR = "#212529";
+
+// "#rrggbb" with each channel at four fifths: a button's colour under the pointer. Throws
+// std::invalid_argument for anything else.
+std::string darker_shade(const std::string& colour);
+
+// Creates a button as the program's windows draw them all: flat, with the hand cursor, a darker shade of
+// its colour under the pointer (same text colour) and a focus ring only while it has the keyboard focus.
+// `more` adds options of its own (padding, width, state, ...) and may override those.
 void flat_button(Interp& interp, const std::string& path, const std::string& text, const std::string& font,
                  const std::string& bg, const std::string& fg, const Word& command,
                  std::initializer_list<Word> more = {});
+// Gives a button made by flat_button new colours, its pointer colour following.
+void recolour_button(Interp& interp, const std::string& path, const std::string& bg, const std::string& fg);
 
 }  // namespace kelo::ui

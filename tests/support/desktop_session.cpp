@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <map>
 #include <stdexcept>
@@ -75,7 +76,90 @@ bool run_x_tool(const std::string& display, const std::vector<std::string>& argv
   return tool.wait_exit(timeout) == 0;
 }
 
+std::vector<unsigned long> window_list(Display* d, Window w, const char* name) {
+  Atom atom = XInternAtom(d, name, False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<unsigned long> out;
+  if (XGetWindowProperty(d, w, atom, 0, 4096, False, AnyPropertyType, &type, &format, &items, &after,
+                         &data) == Success &&
+      data && format == 32) {
+    auto* values = reinterpret_cast<unsigned long*>(data);
+    out.assign(values, values + items);
+  }
+  if (data) XFree(data);
+  return out;
+}
+
+std::string name_of(Display* d, Window w) {
+  char* name = nullptr;
+  std::string out;
+  if (XFetchName(d, w, &name) && name) {
+    out = name;
+    XFree(name);
+  }
+  return out;
+}
+
+bool is_viewable(Display* d, Window w) {
+  XWindowAttributes attrs;
+  return XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable;
+}
+
+// The first window at or below `w` whose WM_NAME is `title`, depth first.
+Window named_within(Display* d, Window w, const std::string& title, int depth) {
+  if (name_of(d, w) == title) return w;
+  if (depth == 0) return 0;
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int n = 0;
+  Window found = 0;
+  if (XQueryTree(d, w, &root, &parent, &children, &n)) {
+    for (unsigned int i = 0; i < n && !found; ++i) found = named_within(d, children[i], title, depth - 1);
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+void collect_inner(Display* d, Window w, std::vector<std::pair<unsigned long, Rect>>& out) {
+  if (!is_viewable(d, w)) return;
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(d, w, &root, &parent, &children, &n)) return;
+  if (n == 0) {
+    XWindowAttributes attrs;
+    int x = 0, y = 0;
+    Window child = 0;
+    if (XGetWindowAttributes(d, w, &attrs) &&
+        XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child))
+      out.push_back({w, Rect{x, y, attrs.width, attrs.height}});
+  }
+  for (unsigned int i = 0; i < n; ++i) collect_inner(d, children[i], out);
+  if (children) XFree(children);
+}
+
 }  // namespace
+
+WindowManager::WindowManager(const std::string& display) {
+  std::filesystem::create_directories(home_ / "config");
+  child_ = std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"},
+                                   Environment{{"DISPLAY", display},
+                                               {"HOME", home_.path().string()},
+                                               {"XDG_CONFIG_HOME", (home_ / "config").string()},
+                                               {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}},
+                                   home_ / "openbox.log");
+  XScreen screen(display);
+  bool ready = wait_for([&] { return screen.wm_ready(); }, std::chrono::seconds(20));
+  if (!ready) throw std::runtime_error("openbox did not start: " + read_file(home_ / "openbox.log"));
+}
+
+WindowManager::~WindowManager() {
+  child_->kill_group(SIGTERM);
+  if (!child_->wait_exit(std::chrono::seconds(5))) child_->kill_group(SIGKILL);
+}
 
 PrivateX::PrivateX()
     : server_({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}),
@@ -160,6 +244,69 @@ std::optional<XScreen::Top> XScreen::viewable(const std::string& title) {
   return found;
 }
 
+bool XScreen::wm_ready() {
+  Display* d = dpy(display_);
+  return !window_list(d, DefaultRootWindow(d), "_NET_SUPPORTING_WM_CHECK").empty();
+}
+
+std::optional<unsigned long> XScreen::client(const std::string& title) {
+  Display* d = dpy(display_);
+  XSync(d, False);
+  auto top = viewable(title);
+  if (!top) {
+    // Framed by a window manager: the frames carry no name of their own.
+    for (const auto& t : tops()) {
+      if (!t.viewable) continue;
+      if (Window w = named_within(d, t.id, title, 3); w && is_viewable(d, w)) top = Top{w, title, true, 0};
+    }
+  }
+  if (!top) return std::nullopt;
+  return named_within(d, top->id, title, 3);
+}
+
+std::vector<unsigned long> XScreen::client_stacking() {
+  Display* d = dpy(display_);
+  XSync(d, False);
+  return window_list(d, DefaultRootWindow(d), "_NET_CLIENT_LIST_STACKING");
+}
+
+unsigned long XScreen::transient_for(unsigned long window) {
+  Window owner = 0;
+  if (!XGetTransientForHint(dpy(display_), window, &owner)) return 0;
+  return owner;
+}
+
+long XScreen::wm_state(unsigned long window) {
+  Display* d = dpy(display_);
+  auto values = window_list(d, window, "WM_STATE");
+  return values.empty() ? 0 : static_cast<long>(values[0]);
+}
+
+unsigned long XScreen::active_window() {
+  Display* d = dpy(display_);
+  auto values = window_list(d, DefaultRootWindow(d), "_NET_ACTIVE_WINDOW");
+  return values.empty() ? 0 : values[0];
+}
+
+std::optional<Rect> XScreen::geometry(unsigned long window) {
+  Display* d = dpy(display_);
+  XWindowAttributes attrs;
+  int x = 0, y = 0;
+  Window child = 0;
+  if (!XGetWindowAttributes(d, window, &attrs) ||
+      !XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child))
+    return std::nullopt;
+  return Rect{x, y, attrs.width, attrs.height};
+}
+
+std::vector<std::pair<unsigned long, Rect>> XScreen::inner_windows(unsigned long top) {
+  Display* d = dpy(display_);
+  XSync(d, False);
+  std::vector<std::pair<unsigned long, Rect>> out;
+  collect_inner(d, top, out);
+  return out;
+}
+
 std::optional<unsigned long> XScreen::find(const std::string& title) {
   if (auto top = viewable(title)) return top->id;
   return std::nullopt;
@@ -224,6 +371,32 @@ void XScreen::click(unsigned long window, int x, int y, bool stay) {
 void XScreen::type(const std::string& text) {
   if (!run_x_tool(name_, {"xdotool", "type", "--delay", "2", "--", text}, std::chrono::seconds(20)))
     throw std::runtime_error("xdotool could not type");
+}
+
+void XScreen::key(const std::string& keysym) {
+  if (!run_x_tool(name_, {"xdotool", "key", "--", keysym}, std::chrono::seconds(10)))
+    throw std::runtime_error("xdotool could not press " + keysym);
+}
+
+void XScreen::point_at(unsigned long window, int x, int y) {
+  Display* d = dpy(display_);
+  int root_x = 0, root_y = 0;
+  Window child = 0;
+  XTranslateCoordinates(d, window, DefaultRootWindow(d), x, y, &root_x, &root_y, &child);
+  // `--sync` waits for the pointer to move, for ever when it is there already.
+  Window root = 0;
+  int at_x = -1, at_y = -1, win_x = 0, win_y = 0;
+  unsigned int mask = 0;
+  XQueryPointer(d, DefaultRootWindow(d), &root, &child, &at_x, &at_y, &win_x, &win_y, &mask);
+  if (at_x == root_x && at_y == root_y) return;
+  if (!run_x_tool(name_, {"xdotool", "mousemove", "--sync", std::to_string(root_x), std::to_string(root_y)},
+                  std::chrono::seconds(10)))
+    throw std::runtime_error("xdotool could not move the pointer");
+}
+
+void XScreen::iconify(unsigned long window) {
+  XIconifyWindow(dpy(display_), window, DefaultScreen(dpy(display_)));
+  XSync(dpy(display_), False);
 }
 
 void XScreen::close(unsigned long window) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,27 @@ class PrivateX {
  private:
   Daemon server_;
   std::string display_;
+};
+
+// openbox on a display, as a desktop's window manager: ready once it has announced itself on the root
+// window (_NET_SUPPORTING_WM_CHECK). Its configuration and session files live in a folder of its own.
+class WindowManager {
+ public:
+  explicit WindowManager(const std::string& display);
+  ~WindowManager();
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+
+ private:
+  TempDir home_;
+  std::unique_ptr<Child> child_;
+};
+
+// A window's place on the screen (root coordinates).
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+  int centre_x() const { return x + width / 2; }
+  int centre_y() const { return y + height / 2; }
 };
 
 // A window's pixels, 0xRRGGBB each, row by row.
@@ -59,8 +81,24 @@ class XScreen {
   };
   // The children of the root window, bottom to top.
   std::vector<Top> tops();
-  // The topmost viewable top-level window whose WM_NAME is `title`.
+  // The topmost viewable top-level window whose WM_NAME is `title`. Under a window manager that frames
+  // its clients, the frame holding that window (its id is the frame's).
   std::optional<Top> viewable(const std::string& title);
+  // The program's own top-level window (the one carrying WM_NAME `title`, also inside a frame), viewable.
+  std::optional<unsigned long> client(const std::string& title);
+  // A window manager has announced itself (_NET_SUPPORTING_WM_CHECK on the root).
+  bool wm_ready();
+  // The window manager's list of its clients, bottom to top (_NET_CLIENT_LIST_STACKING).
+  std::vector<unsigned long> client_stacking();
+  // WM_TRANSIENT_FOR, or 0 when the window has none.
+  unsigned long transient_for(unsigned long window);
+  // WM_STATE's state: 1 normal, 3 iconic, 0 none (withdrawn or never mapped).
+  long wm_state(unsigned long window);
+  // _NET_ACTIVE_WINDOW of the root, 0 when there is none.
+  unsigned long active_window();
+  std::optional<Rect> geometry(unsigned long window);
+  // The innermost viewable windows inside `top` (buttons, labels, ...), in root coordinates.
+  std::vector<std::pair<unsigned long, Rect>> inner_windows(unsigned long top);
   // The same window's id.
   std::optional<unsigned long> find(const std::string& title);
   // The _NET_WM_ICON property: width, height, then width*height ARGB values, per image.
@@ -73,6 +111,12 @@ class XScreen {
   void click(unsigned long window, int x, int y, bool stay = false);
   // Types `text`; without a window manager the keys go to the window under the pointer.
   void type(const std::string& text);
+  // Presses one key by its keysym name ("Return", "Escape", "Tab").
+  void key(const std::string& keysym);
+  // Moves the pointer to a point of the window and leaves it there.
+  void point_at(unsigned long window, int x, int y);
+  // Iconifies the window the way a window manager's minimise button asks for it (WM_CHANGE_STATE).
+  void iconify(unsigned long window);
   // What the window manager sends when the user clicks the close box.
   void close(unsigned long window);
   // A plain window over the given area, mapped above all others (another program's window).

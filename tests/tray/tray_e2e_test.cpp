@@ -121,6 +121,7 @@ class TrayProgram : public ::testing::Test {
   kelo::testing::PrivateBus bus_;
   kelo::testing::PrivateX display_;
   kelo::testing::XScreen x_{display_.display()};
+  std::unique_ptr<kelo::testing::WindowManager> wm_;  // openbox, for the tests that need one
   TempDir home_;
   GMainContext* ctx_ = nullptr;
   GDBusConnection* client_ = nullptr;
@@ -161,6 +162,94 @@ TEST_F(TrayProgram, SyncNowWithoutAFolderBringsTheWindowBackWithTheWarning) {
   EXPECT_TRUE(until([&] { return x_.viewable("Warning") && x_.viewable(MAIN_TITLE); }));
   EXPECT_FALSE(program_->status());
 }
+
+// How the main window is out of sight when the tray's "Sync Now" asks for a run without a folder.
+enum class Hidden { silent_start, close_box, iconified };
+struct BoxCase {
+  const char* name;
+  bool window_manager;
+  Hidden hidden;
+  bool answer_with_mouse;  // on a bare display: a click on OK, else Return
+};
+
+class TrayProgramBoxes : public TrayProgram, public ::testing::WithParamInterface<BoxCase> {};
+
+// The warning comes with the main window back on the screen, tied to it (transient), centred on it, above
+// it, and it takes the answer; all of it read from the X server (and the window manager's lists).
+TEST_P(TrayProgramBoxes, SyncNowWithoutAFolderShowsTheWarningOverTheWindowBroughtBack) {
+  const BoxCase& c = GetParam();
+  if (c.window_manager) wm_ = std::make_unique<kelo::testing::WindowManager>(display_.display());
+  watcher_ = std::make_unique<FakeWatcher>(bus_.address());
+  launch(c.hidden == Hidden::silent_start ? std::vector<std::string>{"--silent"} : std::vector<std::string>{},
+         60s);
+  ASSERT_NO_FATAL_FAILURE(wait_for_icon());
+  if (c.hidden != Hidden::silent_start) {
+    ASSERT_TRUE(until([&] { return x_.client(MAIN_TITLE).has_value(); }));
+    unsigned long main = *x_.client(MAIN_TITLE);
+    if (c.hidden == Hidden::close_box) {
+      x_.close(main);
+    } else {
+      ASSERT_TRUE(until([&] { return x_.wm_state(main) == 1; }));
+      x_.iconify(main);
+    }
+    ASSERT_TRUE(until([&] { return !x_.client(MAIN_TITLE); }));
+  }
+  ASSERT_TRUE(until([&] { return !x_.client(MAIN_TITLE); }));
+
+  ASSERT_TRUE(click(2).value);  // Sync Now
+  ASSERT_TRUE(until([&] { return x_.client("Warning") && x_.client(MAIN_TITLE); })) << output();
+  // Let a queued raise of the main window, if any, take its turn before looking.
+  until([] { return false; }, 500ms);
+  unsigned long box = *x_.client("Warning");
+  unsigned long main = *x_.client(MAIN_TITLE);
+  EXPECT_EQ(x_.transient_for(box), main) << "the warning is not tied to the main window";
+  if (c.window_manager) {
+    auto stacking = x_.client_stacking();
+    auto box_at = std::find(stacking.begin(), stacking.end(), box) - stacking.begin();
+    auto main_at = std::find(stacking.begin(), stacking.end(), main) - stacking.begin();
+    ASSERT_LT(box_at, static_cast<long>(stacking.size()));
+    EXPECT_GT(box_at, main_at) << "the main window is stacked over its warning";
+    EXPECT_EQ(x_.active_window(), box) << "the warning does not have the focus";
+  } else {
+    std::size_t box_at = 0, main_at = 0;
+    for (const auto& t : x_.tops()) {
+      if (t.id == box) box_at = t.stack_position;
+      if (t.id == main) main_at = t.stack_position;
+    }
+    EXPECT_GT(box_at, main_at) << "the main window is stacked over its warning";
+  }
+  auto box_at = x_.geometry(box), main_at = x_.geometry(main);
+  ASSERT_TRUE(box_at && main_at);
+  EXPECT_NEAR(box_at->centre_x(), main_at->centre_x(), 4) << "not centred on the main window";
+  // Under a window manager the box's own frame sits where Tk put it, its title bar above the client.
+  EXPECT_NEAR(box_at->centre_y(), main_at->centre_y(), c.window_manager ? 40 : 4);
+
+  if (c.window_manager) {
+    x_.key("Return");  // the focused box takes the key
+  } else if (c.answer_with_mouse) {
+    auto parts = x_.inner_windows(box);
+    ASSERT_FALSE(parts.empty());
+    auto ok = std::max_element(parts.begin(), parts.end(),
+                               [](const auto& a, const auto& b) { return a.second.y < b.second.y; });
+    x_.click(ok->first, ok->second.width / 2, ok->second.height / 2);
+  } else {
+    // Without a window manager the keys go to the window under the pointer.
+    x_.point_at(box, box_at->width / 2, box_at->height / 2);
+    x_.key("Return");
+  }
+  EXPECT_TRUE(until([&] { return !x_.client("Warning"); })) << "the warning takes no answer";
+  EXPECT_TRUE(x_.client(MAIN_TITLE).has_value());
+  EXPECT_FALSE(program_->status()) << output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, TrayProgramBoxes,
+    ::testing::Values(BoxCase{"BareAfterSilentStart", false, Hidden::silent_start, false},
+                      BoxCase{"BareAfterCloseBox", false, Hidden::close_box, true},
+                      BoxCase{"OpenboxAfterSilentStart", true, Hidden::silent_start, false},
+                      BoxCase{"OpenboxAfterCloseBox", true, Hidden::close_box, false},
+                      BoxCase{"OpenboxIconified", true, Hidden::iconified, false}),
+    [](const ::testing::TestParamInfo<BoxCase>& info) { return std::string(info.param.name); });
 
 TEST_F(TrayProgram, ExitEndsTheProgramAtOnceWithExitCodeZero) {
   watcher_ = std::make_unique<FakeWatcher>(bus_.address());

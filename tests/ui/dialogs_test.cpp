@@ -47,6 +47,7 @@ TEST_F(DialogsTest, AboutAndPrivacyHaveTheirTitlesHeadingsAndTexts) {
   }
   EXPECT_EQ(ui::about_text().substr(0, 52), "Kelo Driftkeep acts as a secure, direct bridge to au");
   EXPECT_NE(ui::about_text().find("\n\nKey Features:\n• Custom Auto-Sync Intervals\n"), std::string::npos);
+  EXPECT_EQ(ui::about_text().substr(ui::about_text().rfind('\n') + 1), "• Auto-Startup at Login");
   EXPECT_NE(ui::privacy_text().find("priority:\n\n1. 100% Privacy:\nNone of your files"), std::string::npos);
 }
 

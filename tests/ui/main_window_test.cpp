@@ -18,7 +18,8 @@ class MainWindowTest : public TkFixture {
   void SetUp() override {
     TkFixture::SetUp();
     if (HasFatalFailure()) return;
-    dialogs.choose_folder = [this](const std::string& title) {
+    dialogs.choose_folder = [this](const std::string& title, const std::string& initial) {
+      chooser_initial.push_back(initial);
       chooser_titles.push_back(title);
       return chosen;
     };
@@ -41,7 +42,7 @@ class MainWindowTest : public TkFixture {
 
   ui::Dialogs dialogs;
   std::optional<std::string> chosen;
-  std::vector<std::string> chooser_titles, boxes;
+  std::vector<std::string> chooser_titles, chooser_initial, boxes;
   int interval_changes = 0, starts = 0;
   std::unique_ptr<ui::MainWindow> window;
 };
@@ -113,11 +114,12 @@ TEST_F(MainWindowTest, WidgetsHaveTheirTextsFontsColoursAndStates) {
   EXPECT_EQ(interp->call({"ttk::style", "lookup", "Modern.Horizontal.TProgressbar", "-background"}),
             "#0d6efd");
 
-  // Creation and packing order of the card; the footer sits below it.
+  // Creation and packing order of the card; the footer sits below it (placed first, so that it keeps its
+  // room when the card's contents grow).
   EXPECT_EQ(interp->call({"pack", "slaves", ".card"}),
             ".card.logo_img .card.title .card.subtitle .card.rule .card.account .card.folder .card.interval "
             ".card.status_lbl .card.progress .card.percent_lbl .card.buttons .card.timer_lbl");
-  EXPECT_EQ(interp->call({"pack", "slaves", "."}), ".card .footer");
+  EXPECT_EQ(interp->call({"pack", "slaves", "."}), ".footer .card");
   EXPECT_EQ(interp->call({"grid", "slaves", ".card.buttons", "-row", 0}),
             ".card.buttons.resume_btn .card.buttons.pause_btn .card.buttons.start_btn");
   EXPECT_EQ(interp->call({"pack", "info", ".footer"}).find("-side bottom") != std::string::npos, true);
@@ -188,12 +190,44 @@ TEST_F(MainWindowTest, BrowseSavesTheChosenFolderWithTheInterval) {
   make(store::Json::object(), 7200);
   interp->call({".card.folder.row.browse_btn", "invoke"});
   ASSERT_EQ(chooser_titles, std::vector<std::string>{"Please select a folder to backup"});
+  EXPECT_EQ(chooser_initial, std::vector<std::string>{""}) << "the chooser gets the field's text";
   EXPECT_EQ(window->folder_text(), odd);
   EXPECT_EQ(window->folder_mirror().get(), odd);
   auto saved = store::load_settings();
   EXPECT_EQ(saved["folder_path"], odd);
   EXPECT_EQ(saved["sync_interval"], 7200);
   EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// The toolkit's own chooser, read while it is open and then cancelled.
+TEST_F(MainWindowTest, BrowseOpensInTheChosenFolderWhenItExists) {
+  const auto chosen_dir = dir / "photos [2026] $HOME";
+  std::filesystem::create_directories(chosen_dir);
+  struct Case {
+    std::string field;
+    std::string opens_in;
+  };
+  // Without a usable folder the toolkit's choice stands: the working folder in a fresh program.
+  const Case cases[] = {{"", std::filesystem::current_path().string()},
+                        {(dir / "gone").string(), std::filesystem::current_path().string()},
+                        {chosen_dir.string(), chosen_dir.string()}};
+  dialogs = ui::tk_dialogs(*interp);
+  make();
+  std::string shown;
+  interp->create_command("kelo_test_peek", [&](const auto&) {
+    shown = interp->get_var("::tk::dialog::file::__tk_choosedir(selectPath)");
+    interp->set_var("::tk::Priv(selectFilePath)", "");  // Cancel
+    return std::string();
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    interp->set_var("folder_var", c.field);
+    shown.clear();
+    interp->call({"after", 300, "kelo_test_peek"});
+    window->select_folder();
+    EXPECT_EQ(shown, c.opens_in);
+    EXPECT_EQ(window->folder_text(), c.field) << "a cancelled choice changed the field";
+  }
 }
 
 TEST_F(MainWindowTest, CancelledBrowseChangesNothing) {

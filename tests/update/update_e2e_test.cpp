@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,12 +43,11 @@ class UpdateProgram : public ::testing::Test {
   fs::path appdata() const { return dir / "appdata"; }
   fs::path installer() const { return appdata() / "Kelo_Driftkeep" / "Kelo_Driftkeep_Update_Setup.exe"; }
 
-  // Starts the program. The manifest is held back until the main window is on the screen: on a bare X
-  // server a question box that opens while the window is still being mapped can be left ignoring all
-  // input, a start-up race of its own that these tests are not about.
-  void launch() {
+  // Starts the program. Unless `at_once`, the manifest is held back until the main window is on the
+  // screen, so that these tests see the answer's effects whatever the start-up order.
+  void launch(bool at_once = false) {
     program.reset();
-    updates.set_manifest_delay(60s);
+    updates.set_manifest_delay(at_once ? 0ms : 60s);
     program.emplace(std::vector<std::string>{std::string(KELO_BINARY_DIR) + "/kelo-driftkeep"},
                     kelo::testing::Environment{
                         {"DISPLAY", display.display()},
@@ -67,6 +67,7 @@ class UpdateProgram : public ::testing::Test {
                         {"BROWSER", std::nullopt},
                     },
                     output);
+    if (at_once) return;
     EXPECT_TRUE(wait_for(
         [&] {
           return xdotool({"search", "--onlyvisible", "--name", "^Kelo Driftkeep Pro \\(v"}) == 0;
@@ -158,5 +159,77 @@ TEST_F(UpdateProgram, NoDownloadsNothingAndTheOfferComesAgainAtTheNextStart) {
   EXPECT_EQ(updates.installer_requests(), 0);
   EXPECT_FALSE(fs::exists(installer()));
 }
+
+struct StartCase {
+  const char* name;
+  bool window_manager;
+  int starts;
+};
+
+class UpdateProgramAtStart : public UpdateProgram, public ::testing::WithParamInterface<StartCase> {};
+
+// A server that answers at once: the question comes while the main window is still being mapped. It must
+// open over the window (transient for it, centred on it, above it) and take the answer, every time. With
+// openbox the window manager's stacking list and focus say so; on a bare display the answer alternates
+// between Escape and a click on No.
+TEST_P(UpdateProgramAtStart, TheQuestionOpensOverTheWindowAndTakesTheAnswer) {
+  const StartCase& c = GetParam();
+  std::optional<kelo::testing::WindowManager> wm;
+  if (c.window_manager) wm.emplace(display.display());
+  kelo::testing::XScreen x(display.display());
+  const std::string main_title = "Kelo Driftkeep Pro (v2.7)";
+  updates.set_installer("#!/bin/sh\nexit 0\n");
+  updates.offer("2.8");
+  for (int start = 1; start <= c.starts; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    launch(true);
+    ASSERT_TRUE(wait_for([&] { return x.client("Update Available!") && x.client(main_title); }, 20s))
+        << read_file(output);
+    // The main window, when it comes up late, has had its turn to be stacked over the box by now.
+    wait_for([] { return false; }, 500ms);
+    unsigned long box = *x.client("Update Available!");
+    unsigned long main = *x.client(main_title);
+    EXPECT_EQ(x.transient_for(box), main) << "the question is not tied to the main window";
+    std::vector<unsigned long> order = x.client_stacking();
+    if (!c.window_manager) {
+      order.clear();
+      for (const auto& t : x.tops()) order.push_back(t.id);
+    }
+    auto box_at = std::find(order.begin(), order.end(), box) - order.begin();
+    auto main_at = std::find(order.begin(), order.end(), main) - order.begin();
+    EXPECT_GT(box_at, main_at) << "the main window is stacked over the question";
+    auto box_rect = x.geometry(box), main_rect = x.geometry(main);
+    ASSERT_TRUE(box_rect && main_rect);
+    EXPECT_NEAR(box_rect->centre_x(), main_rect->centre_x(), 4) << "not centred on the main window";
+    EXPECT_NEAR(box_rect->centre_y(), main_rect->centre_y(), c.window_manager ? 40 : 4);
+
+    if (c.window_manager) {
+      EXPECT_EQ(x.active_window(), box) << "the question does not have the focus";
+      x.key("Escape");
+    } else if (start % 2 == 0) {
+      // Yes and No are the lowest parts of the box; No is the right one.
+      auto parts = x.inner_windows(box);
+      std::sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) {
+        return std::make_pair(a.second.y, a.second.x) > std::make_pair(b.second.y, b.second.x);
+      });
+      ASSERT_GE(parts.size(), 2u);
+      x.click(parts[0].first, parts[0].second.width / 2, parts[0].second.height / 2);
+    } else {
+      x.point_at(box, box_rect->width / 2, box_rect->height / 2);  // keys go to the window under it
+      x.key("Escape");
+    }
+    EXPECT_TRUE(wait_for([&] { return !x.client("Update Available!"); }, 10s))
+        << "the question took no answer";
+    EXPECT_FALSE(program->status().has_value()) << read_file(output);
+    program.reset();
+  }
+  EXPECT_EQ(updates.installer_requests(), 0) << "No was taken for Yes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, UpdateProgramAtStart,
+                         ::testing::Values(StartCase{"Bare", false, 6}, StartCase{"Openbox", true, 2}),
+                         [](const ::testing::TestParamInfo<StartCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
