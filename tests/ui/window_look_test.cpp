@@ -76,7 +76,8 @@ class WindowLook : public ::testing::Test {
     interp->call({".", "configure", "-bg", "#e9ecef"});
     ui::MainWindowActions actions;
     actions.toggle_login = [this] { ++toggles; };
-    window = std::make_unique<ui::MainWindow>(*interp, ui::Dialogs{}, store::Json::object(), 3600, actions);
+    window = std::make_unique<ui::MainWindow>(*interp, ui::Dialogs{}, store::Json::object(),
+                                              ui::IntervalBox{{"1 Hour"}, "1 Hour"}, actions);
     window->set_account(false);
     ASSERT_TRUE(wait([&] { return interp->call({"winfo", "viewable", "."}) == "1"; }));
     park_pointer();
