@@ -65,9 +65,10 @@ void SyncController::start_thread() {
     // them) may go on for long: a second run beside it would race it over the same files, so that
     // request is dropped like any other request during a run.
     std::unique_lock lock(gate_->mutex);
-    if (!gate_->ended.wait_for(lock, std::chrono::milliseconds(250), [this] { return !gate_->active; }))
-      return;
+    if (gate_->active && run_end_waiting_) run_end_waiting_();
+    if (!gate_->ended.wait_for(lock, run_end_wait_, [this] { return !gate_->active; })) return;
     gate_->active = true;
+    ++gate_->started;
   }
 
   state_.is_running = true;
@@ -92,6 +93,16 @@ void SyncController::start_thread() {
 bool SyncController::run_active() const {
   std::lock_guard lock(gate_->mutex);
   return gate_->active;
+}
+
+unsigned SyncController::runs_started() const {
+  std::lock_guard lock(gate_->mutex);
+  return gate_->started;
+}
+
+void SyncController::set_run_end_wait(std::chrono::milliseconds limit, std::function<void()> waiting) {
+  run_end_wait_ = limit;
+  run_end_waiting_ = std::move(waiting);
 }
 
 void SyncController::pause_sync() {

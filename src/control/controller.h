@@ -74,6 +74,11 @@ class SyncController {
 
   // True while a run's thread has not ended (also after a reset that came from elsewhere).
   bool run_active() const;
+  // Run threads started so far.
+  unsigned runs_started() const;
+  // How long a start waits for the last run's thread to end (250 ms), and a call made when a start begins
+  // that wait. Tests lengthen the wait and let the thread end from the call.
+  void set_run_end_wait(std::chrono::milliseconds limit, std::function<void()> waiting = {});
 
  private:
   // Shared with the run's thread, which may outlive the controller.
@@ -81,6 +86,7 @@ class SyncController {
     std::mutex mutex;
     std::condition_variable ended;
     bool active = false;
+    unsigned started = 0;
   };
 
   RunView view_;
@@ -88,6 +94,8 @@ class SyncController {
   std::function<bool()> token_exists_;
   std::function<void()> run_sync_;
   std::shared_ptr<RunGate> gate_ = std::make_shared<RunGate>();
+  std::chrono::milliseconds run_end_wait_{250};
+  std::function<void()> run_end_waiting_;
 };
 
 // "01:00:00 hrs" for 3600, "59:59 mins" for 3599.

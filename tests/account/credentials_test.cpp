@@ -107,6 +107,7 @@ TEST_F(RunCredentialsAtStandIn, OutcomesThatStopTheRunHaveTheirMessages) {
     std::string message;  // exact, or the start for a read error
   };
   const auto path = dir / "token.json";
+  const kelo::testing::RefusingPort closed;
   const Case cases[] = {
       {"no token file", [&] { std::filesystem::remove(path); }, CredentialStatus::auth_required,
        "Authentication required..."},
@@ -119,7 +120,7 @@ TEST_F(RunCredentialsAtStandIn, OutcomesThatStopTheRunHaveTheirMessages) {
       {"token endpoint down",
        [&] {
          CredentialRecord r = record(past);
-         r.token_uri = "http://127.0.0.1:1/token";
+         r.token_uri = closed.url() + "/token";
          write_token_file(path, r);
        },
        CredentialStatus::refresh_failed, "Token refresh failed. Please reconnect."},

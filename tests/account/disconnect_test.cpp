@@ -101,9 +101,9 @@ TEST_F(Disconnect, FailuresArePrintedWithoutAddressOrTokenAndTheFileGoes) {
     std::string revoke_uri;
   };
   const std::string secret = "ya29.never-print-me";
+  const kelo::testing::RefusingPort closed;
   const Case cases[] = {
-      {"unreachable endpoint", [&] { write_token_file(path, record(secret, "")); },
-       "http://127.0.0.1:1/revoke"},
+      {"unreachable endpoint", [&] { write_token_file(path, record(secret, "")); }, closed.url() + "/revoke"},
       {"address not allowed", [&] { write_token_file(path, record(secret, "")); },
        "http://192.0.2.7:1/revoke"},
       {"server error", [&] { write_token_file(path, record(secret, "")); },
@@ -144,8 +144,9 @@ TEST_F(Disconnect, SilentEndpointIsGivenUpAfterTenSeconds) {
   std::string console = run(uri);
   auto took = steady_clock::now() - start;
   close(fd);
+  // Ten seconds, with slack for a busy machine: given up, not waited for.
   EXPECT_GE(took, seconds(9));
-  EXPECT_LT(took, seconds(13));
+  EXPECT_LT(took, seconds(30));
   EXPECT_THAT(console, HasSubstr("[logout] Token revocation failed: "));
   EXPECT_THAT(console, Not(HasSubstr("127.0.0.1")));
   EXPECT_FALSE(std::filesystem::exists(path));

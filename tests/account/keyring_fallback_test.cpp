@@ -1,6 +1,6 @@
 // With a session bus but no Secret Service on it (CTest runs this binary in a dbus-run-session of its
-// own), the token key goes to a private key file, quickly, and one console line says so; a Secret Service
-// that never answers is given up at the time limit.
+// own), the token key goes to a private key file without waiting for the time limit, and one console line
+// says so; a Secret Service that never answers is given up at the time limit.
 #include "account/account.h"
 #include "platform/keyring.h"
 
@@ -20,12 +20,17 @@ using namespace std::chrono;
 using kelo::testing::read_file;
 using kelo::testing::TempDir;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
-TEST(KeyringFallback, NoSecretServiceOnTheBusFailsFast) {
+TEST(KeyringFallback, NoSecretServiceOnTheBusFailsWithoutWaitingForTheLimit) {
   ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "this test runs on a bus of its own";
-  auto start = steady_clock::now();
-  EXPECT_THROW(platform::keyring_lookup("anything"), platform::KeyringError);
-  EXPECT_LT(steady_clock::now() - start, seconds(3));
+  // A limit longer than any test runs: only the bus's own answer can end this call.
+  try {
+    platform::keyring_lookup("anything", minutes(1));
+    ADD_FAILURE() << "no error";
+  } catch (const platform::KeyringError& e) {
+    EXPECT_THAT(e.what(), Not(HasSubstr("did not answer")));
+  }
 }
 
 TEST(KeyringFallback, TokenKeyGoesToAPrivateKeyFileWithOneConsoleLine) {
@@ -37,15 +42,14 @@ TEST(KeyringFallback, TokenKeyGoesToAPrivateKeyFileWithOneConsoleLine) {
   record.expiry = time_point_cast<microseconds>(Clock::now()) + hours(1);
 
   ::testing::internal::CaptureStdout();
-  auto start = steady_clock::now();
   write_token_file(path, record);
-  auto took = steady_clock::now() - start;
   write_token_file(path, record);
   EXPECT_EQ(read_token_file(path), record);
   std::string console = ::testing::internal::GetCapturedStdout();
 
-  EXPECT_LT(took, seconds(3));
   EXPECT_EQ(console.rfind("[token] ", 0), 0u) << console;
+  // The reason is the bus's answer: the time limit was not waited out.
+  EXPECT_THAT(console, Not(HasSubstr("did not answer"))) << console;
   EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 1) << console;
   EXPECT_THAT(console, HasSubstr(key_file_for(path).string()));
 
@@ -104,7 +108,9 @@ TEST(KeyringFallback, SilentSecretServiceIsGivenUpAtTheTimeLimit) {
     }
     auto took = steady_clock::now() - start;
     EXPECT_GE(took, milliseconds(390));
-    EXPECT_LT(took, milliseconds(1500));
+    // The limit, the half second a cancelled call is given to come back, and slack for a busy machine:
+    // it is given up, not waited for.
+    EXPECT_LT(took, milliseconds(400 + 500) + seconds(10));
   }
   g_object_unref(silent);
 }

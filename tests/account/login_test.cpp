@@ -192,11 +192,18 @@ TEST_F(Login, FailuresEndWithConnectionErrorAndNoTokenFile) {
   }
 }
 
-TEST_F(Login, DefaultsAreTheResourceFolderAndTheApplicationFolder) {
+// The folders come from the environment, which is set before the stand-in's threads start and put back
+// after they have ended.
+class LoginDefaults : public Login {
+ protected:
+  void TearDown() override { google.stop(); }
+  kelo::testing::ScopedEnv resources{"KELO_RESOURCE_DIR", (dir / "resources").string()};
+  kelo::testing::ScopedEnv appdata{"APPDATA", (dir / "appdata").string()};
+};
+
+TEST_F(LoginDefaults, AreTheResourceFolderAndTheApplicationFolder) {
   std::filesystem::create_directory(dir / "resources");
   oauth.write_credentials_json(dir / "resources" / "credentials.json");
-  kelo::testing::ScopedEnv resources("KELO_RESOURCE_DIR", (dir / "resources").string());
-  kelo::testing::ScopedEnv appdata("APPDATA", (dir / "appdata").string());
   LoginHooks h = hooks();
   h.credentials_path.clear();
   h.token_path.clear();

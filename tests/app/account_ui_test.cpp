@@ -40,11 +40,12 @@ class AccountUiTest : public TkFixture {
     return std::make_unique<app::KeloDriftkeepApp>(*interp, std::vector<std::string>{}, seams);
   }
 
-  fake::FakeGoogle google;
-  fake::FakeOAuth oauth{google};
+  // Set before the stand-in's threads start, put back after they have ended.
   ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
   ScopedEnv res{"KELO_RESOURCE_DIR", (dir / "res").string()};
   ScopedEnv browser{"BROWSER", (dir / "browser").string()};
+  fake::FakeGoogle google;
+  fake::FakeOAuth oauth{google};
   std::vector<std::string> questions, boxes;
   bool answer_yes = true;
 };

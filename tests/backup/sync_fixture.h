@@ -127,7 +127,10 @@ class SyncFixture : public ::testing::Test {
     std::filesystem::create_directories(folder);
     write_token_file();
   }
-  void TearDown() override { drive::clear_folder_cache(); }
+  void TearDown() override {
+    drive::clear_folder_cache();
+    google.stop();  // its threads end before the environment is put back
+  }
 
   // A token file as an earlier version left it: plain JSON, valid for another hour.
   void write_token_file() {

@@ -261,9 +261,13 @@ TEST_F(SyncRunTest, ChangedTimeInTheHistoryLeadsToAnUploadAndReplacesTheEntry) {
   EXPECT_EQ(history()[key].get<double>(), now);
 }
 
-TEST_F(SyncRunTest, LateEveningUtcLandsInTheNextDayEastOfUtc) {
+// The zone is set before the stand-in's threads start, and the run reads it when it begins.
+class SyncRunEastOfUtc : public SyncRunTest {
+ protected:
   ScopedEnv east{"TZ", "CET-1"};
-  tzset();
+};
+
+TEST_F(SyncRunEastOfUtc, LateEveningUtcLandsInTheNextDay) {
   add_file("night.txt", "23:30 UTC", utc(2026, 3, 4, 23, 30));
   add_file("month-end.txt", "23:30 UTC", utc(2026, 3, 31, 23, 30));
   run();
@@ -277,14 +281,16 @@ TEST_F(SyncRunTest, CredentialFailuresStopBeforeAnyDriveRequest) {
     std::function<void()> arrange;
     std::string message;  // the start of the status text
   };
+  const RefusingPort closed;
   const Case cases[] = {
       {"no token file", [] { std::filesystem::remove(store::token_file()); }, "Authentication required..."},
       {"damaged token file", [] { write_file(store::token_file(), "{\"token\": "); }, "Token read error: "},
       {"expired, token endpoint gone",
-       [] {
-         write_file(store::token_file(),
-                    R"({"token": "old", "refresh_token": "1//r", "token_uri": "http://127.0.0.1:1/token",)"
-                    R"( "client_id": "c", "client_secret": "s", "expiry": "2020-01-01T00:00:00Z"})");
+       [&] {
+         write_file(store::token_file(), R"({"token": "old", "refresh_token": "1//r", "token_uri": ")" +
+                                             closed.url() + "/token" +
+                                             R"(", "client_id": "c", "client_secret": "s", )"
+                                             R"("expiry": "2020-01-01T00:00:00Z"})");
        },
        "Token refresh failed. Please reconnect."},
   };

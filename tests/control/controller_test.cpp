@@ -5,8 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "../ui/ui_fixture.h"
 #include "app/app.h"
 
@@ -44,6 +42,7 @@ class ControllerTest : public TkFixture {
   }
   void TearDown() override {
     release = true;
+    end_thread = true;
     // The run threads are detached, as in the program; they must be done before the fixture goes.
     EXPECT_TRUE(wait_for([this] { return !controller || !controller->run_active(); }));
     controller.reset();
@@ -52,7 +51,7 @@ class ControllerTest : public TkFixture {
   }
 
   // A run's body: counts itself, waits until the test lets it end, then hands the controls back by
-  // posting, as the real run does, and takes a moment more to end its thread.
+  // posting, as the real run does; with `linger` its thread then goes on until the test lets it end too.
   void body() {
     ++runs;
     wait_for([this] { return release.load(); }, std::chrono::seconds(20));
@@ -60,7 +59,7 @@ class ControllerTest : public TkFixture {
       control::SyncController* c = controller.get();
       interp->post([c] { c->reset_buttons(); });
     }
-    std::this_thread::sleep_for(linger);
+    if (linger) wait_for([this] { return end_thread.load(); }, std::chrono::seconds(20));
   }
 
   Buttons buttons() {
@@ -81,7 +80,8 @@ class ControllerTest : public TkFixture {
   std::atomic<int> runs{0};
   std::atomic<bool> release{false};
   bool post_reset = true;
-  std::chrono::milliseconds linger{0};
+  bool linger = false;
+  std::atomic<bool> end_thread{false};
 };
 
 TEST_F(ControllerTest, StartPauseResumeAndResetFollowTheStateTable) {
@@ -151,8 +151,7 @@ TEST_F(ControllerTest, GuardsWarnAndStartNothing) {
     EXPECT_FALSE(state.is_running);
     EXPECT_EQ(buttons(), IDLE);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(controller->runs_started(), 0u);
 }
 
 TEST_F(ControllerTest, SecondRequestWhileARunIsActiveChangesNothing) {
@@ -166,8 +165,7 @@ TEST_F(ControllerTest, SecondRequestWhileARunIsActiveChangesNothing) {
   EXPECT_EQ(buttons(), PAUSED);
   EXPECT_TRUE(state.is_paused);
   EXPECT_TRUE(boxes.empty());
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(controller->runs_started(), 1u);
 }
 
 TEST_F(ControllerTest, ResetFromElsewhereDuringARunDoesNotLetASecondRunStartBesideIt) {
@@ -179,8 +177,7 @@ TEST_F(ControllerTest, ResetFromElsewhereDuringARunDoesNotLetASecondRunStartBesi
   controller->start_thread();
   EXPECT_FALSE(state.is_running);
   EXPECT_EQ(buttons(), IDLE);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(controller->runs_started(), 1u);
 
   post_reset = false;
   release = true;
@@ -191,16 +188,25 @@ TEST_F(ControllerTest, ResetFromElsewhereDuringARunDoesNotLetASecondRunStartBesi
 }
 
 TEST_F(ControllerTest, StartRightAfterARunHandedBackStartsTheNextOne) {
-  // The run's thread still has a moment of work after its reset has run on the UI thread.
-  linger = std::chrono::milliseconds(100);
+  // The run's thread still has work after its reset has run on the UI thread: it ends once the next start
+  // waits for it (the wait made long enough for any machine).
+  linger = true;
+  bool waited = false;
+  controller->set_run_end_wait(std::chrono::seconds(20), [this, &waited] {
+    waited = true;
+    end_thread = true;
+  });
   controller->start_thread();
   ASSERT_TRUE(wait_for([this] { return runs == 1; }));
   release = true;
   ASSERT_TRUE(wait([this] { return !state.is_running; }));
   release = false;
+  EXPECT_TRUE(controller->run_active());
   controller->start_thread();
+  EXPECT_TRUE(waited);
   EXPECT_TRUE(state.is_running);
   EXPECT_EQ(buttons(), RUNNING);
+  EXPECT_EQ(controller->runs_started(), 2u);
   EXPECT_TRUE(wait_for([this] { return runs == 2; }));
 }
 

@@ -1,11 +1,6 @@
 // The Drive client's metadata calls, error texts and retry rules, against the stand-in.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "drive_fixture.h"
 #include "test_support.h"
 
@@ -235,17 +230,10 @@ TEST_F(DriveClientTest, SlowAnswerWithinLimitsIsFine) {
 }
 
 TEST(DriveClientTransport, RefusedConnectionIsRetriedThenReportedByHost) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
+  const kelo::testing::RefusingPort closed;
   int waits = 0;
   RetryPolicy policy{5, 1ms, [&](std::chrono::milliseconds) { ++waits; }};
-  DriveClient client("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "ya29.SECRET", policy);
+  DriveClient client(closed.url(), "ya29.SECRET", policy);
   try {
     client.list_files("name = 'x'", "files(id)");
     FAIL() << "no error";

@@ -145,23 +145,24 @@ TEST_F(FolderResolverTest, ClearingMakesTheNextLookupAskAgain) {
 }
 
 TEST_F(FolderResolverTest, LockIsNotHeldDuringARequest) {
-  fake::Fault slow;
-  slow.method = "GET";
-  slow.delay = 1s;
-  google.add_fault(slow);
+  fake::Fault held;
+  held.method = "GET";
+  held.hold = true;
+  held.delay = 60s;  // a cache that waited for the request would be stuck this long, then see it gone
+  google.add_fault(held);
   DriveClient client = make_client();
   std::atomic<bool> finished{false};
   std::thread lookup([&] {
     get_or_create_folder(client, "Kelo_Driftkeep_Backups", std::nullopt);
     finished = true;
   });
-  // Once the stand-in holds the request, the cache must still answer at once.
-  ASSERT_TRUE(kelo::testing::wait_for([&] { return google.pending_faults() == 0; }));
-  auto start = std::chrono::steady_clock::now();
+  // While the stand-in holds the request, the cache answers.
+  ASSERT_TRUE(kelo::testing::wait_for([&] { return google.held_requests() == 1; }));
   EXPECT_EQ(folder_cache_size(), 0u);
   clear_folder_cache();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_EQ(google.held_requests(), 1u) << "the cache answered only after the request";
   EXPECT_FALSE(finished);
+  google.release_held();
   lookup.join();
   EXPECT_EQ(folder_cache_size(), 1u);
 }

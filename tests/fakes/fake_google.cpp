@@ -117,6 +117,10 @@ FakeGoogle::~FakeGoogle() {
 }
 
 void FakeGoogle::start(int port) {
+  {
+    std::lock_guard lock(fault_mutex_);
+    stopping_ = false;
+  }
   if (port == 0) {
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("fake Google: cannot bind 127.0.0.1");
@@ -129,6 +133,12 @@ void FakeGoogle::start(int port) {
 }
 
 void FakeGoogle::stop() {
+  {
+    std::lock_guard lock(fault_mutex_);
+    stopping_ = true;
+    ++releases_;
+  }
+  hold_cv_.notify_all();
   if (thread_.joinable()) {
     server_.stop();
     thread_.join();
@@ -166,6 +176,19 @@ std::size_t FakeGoogle::pending_faults() const {
   return n;
 }
 
+std::size_t FakeGoogle::held_requests() const {
+  std::lock_guard lock(fault_mutex_);
+  return held_;
+}
+
+void FakeGoogle::release_held() {
+  {
+    std::lock_guard lock(fault_mutex_);
+    ++releases_;
+  }
+  hold_cv_.notify_all();
+}
+
 bool FakeGoogle::apply_fault(const httplib::Request& req, httplib::Response& res) {
   drop_this_answer = false;
   Fault fault;
@@ -181,7 +204,19 @@ bool FakeGoogle::apply_fault(const httplib::Request& req, httplib::Response& res
     --it->times;
     fault = *it;
   }
-  if (fault.delay.count() > 0) std::this_thread::sleep_for(fault.delay);
+  if (fault.hold) {
+    std::unique_lock lock(fault_mutex_);
+    const std::uint64_t before = releases_;
+    auto released = [&] { return stopping_ || releases_ != before; };
+    ++held_;
+    if (fault.delay.count() > 0)
+      hold_cv_.wait_for(lock, fault.delay, released);
+    else
+      hold_cv_.wait(lock, released);
+    --held_;
+  } else if (fault.delay.count() > 0) {
+    std::this_thread::sleep_for(fault.delay);
+  }
   if (fault.drop_request) {
     cut_connection(res);
     return true;

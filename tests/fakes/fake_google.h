@@ -14,6 +14,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -59,7 +60,8 @@ struct Fault {
   int skip = 0;                        // matching requests let through untouched before the fault starts
   int times = 1;                       // matching requests the fault then applies to
   std::chrono::milliseconds delay{0};  // wait this long before anything else
-  int status = 0;                      // answer with this status instead of the route (0: the route answers)
+  bool hold = false;   // wait until release_held() instead (at most `delay`, when that is set)
+  int status = 0;      // answer with this status instead of the route (0: the route answers)
   std::string body;    // with `status`: the body; empty gives Google's error JSON for the status
   std::string reason;  // with `status` and no `body`: the reason in that JSON ("" picks a usual one)
   std::map<std::string, std::string> headers;  // with `status`: headers of the answer (a 308's Range)
@@ -90,6 +92,10 @@ class FakeGoogle {
   void add_fault(Fault fault);
   void clear_faults();
   std::size_t pending_faults() const;  // faults with requests left to affect
+  // Requests a `hold` fault keeps waiting right now, and the call that lets them go on. From stop() on,
+  // nothing is held any more.
+  std::size_t held_requests() const;
+  void release_held();
   // For route handlers: plays the first pending fault that matches `req`. True when the fault has
   // answered (or dropped) the request and the handler must return at once.
   bool apply_fault(const httplib::Request& req, httplib::Response& res);
@@ -109,6 +115,10 @@ class FakeGoogle {
   std::vector<LoggedRequest> log_;
   mutable std::mutex fault_mutex_;
   std::vector<Fault> faults_;
+  std::condition_variable hold_cv_;
+  std::size_t held_ = 0;
+  std::uint64_t releases_ = 0;
+  bool stopping_ = false;
 };
 
 }  // namespace kelo::fake

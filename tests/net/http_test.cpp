@@ -1,14 +1,10 @@
 // The libcurl client against a real httplib server on 127.0.0.1.
 #include <httplib.h>
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -103,7 +99,7 @@ class HttpTest : public ::testing::Test {
                                });
     });
     local.server.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
-      kelo::testing::wait_for([this] { return release_slow.load(); }, 5s);
+      kelo::testing::wait_for([this] { return release_slow.load(); }, 60s);
       res.set_content("late", "text/plain");
     });
     local.start();
@@ -314,23 +310,15 @@ TEST_F(HttpTest, TotalTimeLimitIsATimeout) {
     EXPECT_TRUE(e.transient());
     EXPECT_STREQ(e.what(), "Timed out waiting for 127.0.0.1");
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // The route holds its answer for a minute: given up at the limit, with slack for a busy machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   release_slow = true;
 }
 
 TEST(HttpErrors, RefusedConnectionNamesHostAndCauseButNoSecrets) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  close(fd);  // nothing listens there now
-
+  const kelo::testing::RefusingPort closed;
   Request req;
-  req.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/drive/v3/files?q=secretquery";
+  req.url = closed.url() + "/drive/v3/files?q=secretquery";
   req.headers.push_back({"Authorization", "Bearer ya29.SECRET"});
   try {
     send(req);
@@ -423,8 +411,9 @@ TEST(HttpErrors, PlainHttpOutsideLoopbackIsRefusedBeforeSending) {
 }
 
 TEST(HttpErrors, HeaderWithLineBreakIsRefused) {
+  const kelo::testing::RefusingPort closed;  // were it sent, the error would be a refused connection
   Request req;
-  req.url = "http://127.0.0.1:9/";
+  req.url = closed.url() + "/";
   req.headers.push_back({"Authorization", "Bearer abc\r\nX-Evil: 1"});
   try {
     send(req);

@@ -24,7 +24,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Sets (or, with nullopt, unsets) an environment variable for the life of the object.
+// Sets (or, with nullopt, unsets) an environment variable for the life of the object. setenv is not safe
+// while another thread reads the environment (curl reads its proxy variables on every transfer, GLib and
+// Tcl read theirs): make it before the test starts a thread (declare it before fakes that serve on one)
+// and let it end after they have ended.
 class ScopedEnv {
  public:
   ScopedEnv(std::string name, std::optional<std::string> value);
@@ -35,6 +38,22 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// A loopback TCP port the OS gave this object and nothing listens on: the socket is bound, so no other
+// program takes the port while the object lives, but it never listens, so every connection is refused.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+  std::string url() const;  // "http://127.0.0.1:PORT"
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
 };
 
 // Polls `done` every few milliseconds, running `pump` (for example the Tcl event loop) in between,

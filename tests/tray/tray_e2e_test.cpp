@@ -67,8 +67,8 @@ class TrayProgram : public ::testing::Test {
                                            {"APPDATA", (home_ / "appdata").string()},
                                            {"KELO_RESOURCE_DIR", (home_ / "res").string()},
                                            {"KELO_TRAY_WAIT_MS", std::to_string(tray_wait.count())},
-                                           // Closed ports on this machine: nothing reaches the internet.
-                                           {"KELO_UPDATE_URL", "http://127.0.0.1:9/version.json"},
+                                           // Ports nothing listens on: nothing reaches the internet.
+                                           {"KELO_UPDATE_URL", no_updates_.url() + "/version.json"},
                                            {"KELO_DRIVE_API_ROOT", drive_api_root_},
                                            // Nothing of the caller's desktop or browser may leak in.
                                            {"WAYLAND_DISPLAY", std::nullopt},
@@ -128,7 +128,8 @@ class TrayProgram : public ::testing::Test {
   std::unique_ptr<FakeWatcher> watcher_;
   std::unique_ptr<Child> program_;
   Clock::time_point started_;
-  std::string drive_api_root_ = "http://127.0.0.1:9";
+  kelo::testing::RefusingPort no_updates_, no_drive_;
+  std::string drive_api_root_ = no_drive_.url();
 };
 
 TEST_F(TrayProgram, AClickOnTheIconAndOpenShowAndRaiseTheHiddenWindow) {
@@ -257,11 +258,8 @@ TEST_F(TrayProgram, ExitEndsTheProgramAtOnceWithExitCodeZero) {
   ASSERT_NO_FATAL_FAILURE(wait_for_icon());
   ASSERT_TRUE(until([&] { return x_.viewable(MAIN_TITLE).has_value(); }));
 
-  auto clicked = Clock::now();
   click(3);  // the reply may or may not beat the end of the process
-  ASSERT_TRUE(until([&] { return program_->status().has_value(); }, 1s))
-      << "still running a second after Exit";
-  EXPECT_LT(Clock::now() - clicked, 1s);
+  ASSERT_TRUE(until([&] { return program_->status().has_value(); })) << "still running after Exit";
   EXPECT_EQ(*program_->status(), 0) << output();
   EXPECT_TRUE(tray_lines(output()).empty()) << output();
 }
@@ -276,7 +274,7 @@ TEST_F(TrayProgram, WithoutANotificationAreaTheSilentWindowAppearsAfterTheWait) 
   EXPECT_GE(Clock::now() - started_, 1500ms);
 
   click(3);
-  ASSERT_TRUE(until([&] { return program_->status().has_value(); }, 1s));
+  ASSERT_TRUE(until([&] { return program_->status().has_value(); }));
   EXPECT_EQ(*program_->status(), 0);
   EXPECT_EQ(tray_lines(output()),
             std::vector<std::string>{"[tray] No notification area found; the window stays available."});
@@ -364,8 +362,7 @@ class TrayProgramSyncing : public TrayProgram {
   }
   void exit_with_code_zero() {
     click(3);
-    ASSERT_TRUE(until([&] { return program_->status().has_value(); }, 1s))
-        << "still running a second after Exit";
+    ASSERT_TRUE(until([&] { return program_->status().has_value(); })) << "still running after Exit";
     EXPECT_EQ(*program_->status(), 0) << output();
   }
 
@@ -379,8 +376,8 @@ TEST_F(TrayProgramSyncing, ExitDuringAnUploadKeepsTheFinishedFilesAndTheNextRunF
     kelo::testing::write_file(folder_ / name, std::string("content of ") + name);
   const std::vector<std::string> order = listing_order();
   ASSERT_EQ(order.size(), 3u);
-  // The file the run takes last needs two chunks, and Drive holds back the second one until the program is
-  // gone (then it drops it).
+  // The file the run takes last needs two chunks, and Drive holds the second one until the test lets it go
+  // (then it drops it).
   std::string big(kelo::drive::UPLOAD_CHUNK_SIZE + 4096, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
   kelo::testing::write_file(folder_ / order[2], big);
@@ -388,7 +385,8 @@ TEST_F(TrayProgramSyncing, ExitDuringAnUploadKeepsTheFinishedFilesAndTheNextRunF
   hold.method = "PUT";
   hold.path_prefix = "/upload/drive/v3/files";
   hold.skip = 3;
-  hold.delay = 2s;
+  hold.hold = true;
+  hold.delay = 60s;  // an Exit that waited for the upload would end only then
   hold.drop_request = true;
   google_.add_fault(hold);
 
@@ -396,15 +394,15 @@ TEST_F(TrayProgramSyncing, ExitDuringAnUploadKeepsTheFinishedFilesAndTheNextRunF
   launch({}, 60s);
   ASSERT_NO_FATAL_FAILURE(wait_for_icon());
   ASSERT_TRUE(click(2).value);  // Sync Now
-  ASSERT_TRUE(until([&] { return google_.pending_faults() == 0 || program_->status(); }));
+  ASSERT_TRUE(until([&] { return google_.held_requests() == 1 || program_->status(); }));
   ASSERT_FALSE(program_->status()) << output();
   // In the middle of the last upload: two files done, one session open.
   EXPECT_EQ(drive_.file_count(), 2u);
   EXPECT_EQ(drive_.open_sessions(), 1u);
 
-  auto clicked = Clock::now();
   ASSERT_NO_FATAL_FAILURE(exit_with_code_zero());
-  EXPECT_LT(Clock::now() - clicked, 1s);
+  EXPECT_EQ(google_.held_requests(), 1u) << "the program ended only after the chunk's request";
+  google_.release_held();
   EXPECT_EQ(history(), (std::set<std::string>{key(order[0]), key(order[1])}));
   EXPECT_EQ(stored(order[0]), "content of " + order[0]);
   EXPECT_EQ(stored(order[1]), "content of " + order[1]);
@@ -428,20 +426,21 @@ TEST_F(TrayProgramSyncing, ExitDuringAnUploadKeepsTheFinishedFilesAndTheNextRunF
 TEST_F(TrayProgramSyncing, SyncNowDuringARunChangesNothing) {
   for (const char* name : {"a.txt", "b.txt"})
     kelo::testing::write_file(folder_ / name, std::string("content of ") + name);
-  // Drive takes its time over the second file: the menu is used during that.
-  kelo::fake::Fault slow;
-  slow.method = "PUT";
-  slow.path_prefix = "/upload/drive/v3/files";
-  slow.skip = 1;
-  slow.delay = 1500ms;
-  google_.add_fault(slow);
+  // Drive holds the second file's upload until the menu has been used.
+  kelo::fake::Fault held;
+  held.method = "PUT";
+  held.path_prefix = "/upload/drive/v3/files";
+  held.skip = 1;
+  held.hold = true;
+  held.delay = 60s;
+  google_.add_fault(held);
 
   watcher_ = std::make_unique<FakeWatcher>(bus_.address());
   launch({}, 60s);
   ASSERT_NO_FATAL_FAILURE(wait_for_icon());
   ASSERT_TRUE(until([&] { return start_button_shows(START_IDLE); })) << "the start button before any run";
   // The first run comes from the scheduler a moment after start.
-  ASSERT_TRUE(until([&] { return google_.pending_faults() == 0 || program_->status(); }));
+  ASSERT_TRUE(until([&] { return google_.held_requests() == 1 || program_->status(); }));
   ASSERT_FALSE(program_->status()) << output();
   ASSERT_TRUE(until([&] { return start_button_shows(START_RUNNING); }));
 
@@ -450,7 +449,8 @@ TEST_F(TrayProgramSyncing, SyncNowDuringARunChangesNothing) {
   // A run started now, or queued for later, would take this file too.
   kelo::testing::write_file(folder_ / "late.txt", "late");
   EXPECT_TRUE(start_button_shows(START_RUNNING));
-  EXPECT_EQ(google_.pending_faults(), 0u);
+  EXPECT_EQ(google_.held_requests(), 1u);
+  google_.release_held();
 
   // The run ends as it would have without the clicks ...
   ASSERT_TRUE(until([&] { return start_button_shows(START_IDLE); })) << output();

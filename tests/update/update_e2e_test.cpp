@@ -56,8 +56,8 @@ class UpdateProgram : public ::testing::Test {
                         {"APPDATA", appdata().string()},
                         {"KELO_RESOURCE_DIR", (dir / "resources").string()},
                         {"KELO_UPDATE_URL", updates.manifest_url()},
-                        // A closed port: nothing reaches the internet.
-                        {"KELO_DRIVE_API_ROOT", "http://127.0.0.1:9"},
+                        // A port nothing listens on: nothing reaches the internet.
+                        {"KELO_DRIVE_API_ROOT", no_drive.url()},
                         // No session bus, so no notification area is waited for long.
                         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
                         {"KELO_TRAY_WAIT_MS", "200"},
@@ -116,6 +116,7 @@ class UpdateProgram : public ::testing::Test {
   kelo::testing::PrivateX display;
   FakeGoogle google;
   FakeUpdates updates{google};
+  kelo::testing::RefusingPort no_drive;
   std::optional<Child> program;
 };
 

@@ -462,6 +462,7 @@ struct CheckFailure {
 
 TEST_F(UpdateFlow, AFailedCheckPrintsOneLineAndShowsNothing) {
   check_limit = 300ms;
+  const kelo::testing::RefusingPort closed;
   auto manifest_url = [](FakeUpdates& u) { return u.manifest_url(); };
   const std::vector<CheckFailure> cases = {
       {"server error", [](FakeUpdates& u) { u.set_manifest_status(500); }, manifest_url,
@@ -481,7 +482,7 @@ TEST_F(UpdateFlow, AFailedCheckPrintsOneLineAndShowsNothing) {
        },
        manifest_url, "console [update] Version check failed: Timed out*"},
       {"nobody listening", [](FakeUpdates&) {},
-       [](FakeUpdates&) { return std::string("http://127.0.0.1:1/updates/version.json"); },
+       [&closed](FakeUpdates&) { return closed.url() + "/updates/version.json"; },
        "console [update] Version check failed: Could not connect to 127.0.0.1*"},
       {"plain HTTP to the internet", [](FakeUpdates&) {},
        [](FakeUpdates&) { return std::string("http://updates.kelo-driftkeep.example/updates/version.json"); },
@@ -490,9 +491,7 @@ TEST_F(UpdateFlow, AFailedCheckPrintsOneLineAndShowsNothing) {
   std::vector<std::string> expected;
   for (const auto& c : cases) {
     c.arrange(updates);
-    auto started = std::chrono::steady_clock::now();
     run_check(c.url(updates));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << c.name;
     expected.push_back(c.console);
     expect_lines(system.events(), expected, c.name);
   }

@@ -1,7 +1,7 @@
 // The real program end to end: started hidden with an account and a folder in its settings, it backs the
 // folder up to the stand-in by itself a few seconds after start-up, into the right month and day folders,
-// with every file in its history; started again it sends nothing. Killed in the middle of a backup it
-// loses nothing that had finished. Run as a user who cannot read some of the files, it backs up every
+// with every file in its history; started again it sends only what changed. Killed in the middle of a backup
+// it loses nothing that had finished. Run as a user who cannot read some of the files, it backs up every
 // other one, names those, and keeps names that are not UTF-8 apart.
 #include <grp.h>
 #include <pwd.h>
@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <optional>
 
@@ -76,7 +77,7 @@ class SyncEndToEnd : public ::testing::Test {
         {"KELO_DRIVE_API_ROOT", google.base_url()},
         {"KELO_RESOURCE_DIR", std::string(KELO_SOURCE_DIR) + "/assets"},
         // Nothing reaches the internet or the desktop's own bus and keyring.
-        {"KELO_UPDATE_URL", "http://127.0.0.1:9/version.json"},
+        {"KELO_UPDATE_URL", no_updates.url() + "/version.json"},
         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
         {"WAYLAND_DISPLAY", std::nullopt},
         {"BROWSER", std::nullopt},
@@ -113,6 +114,14 @@ class SyncEndToEnd : public ::testing::Test {
                      drive_name.empty() ? name : drive_name});
   }
 
+  // The names of the local files in the order the program lists them (the file system's).
+  std::vector<std::string> listing_order() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+      if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+    return names;
+  }
+
   // Every local file is on Drive in its day folder with its bytes, and in the history with its time.
   bool all_backed_up() {
     for (const auto& f : files) {
@@ -142,6 +151,7 @@ class SyncEndToEnd : public ::testing::Test {
   std::filesystem::path folder = dir / "Photos März";
   fake::FakeGoogle google;
   fake::FakeDrive drive{google};
+  RefusingPort no_updates;
   std::vector<LocalFile> files;
   std::unique_ptr<Child> program;
   std::vector<std::string> launcher;   // put before the program's own command line
@@ -172,19 +182,31 @@ TEST_F(SyncEndToEnd, BacksTheFolderUpByItselfAndTheNextStartSendsNothing) {
   EXPECT_EQ(history().size(), files.size());
   kill_program();
 
-  // Started again: the top folder is looked up once, every file is skipped and nothing is sent.
+  // Started again after the file the run takes last has changed: that file is sent again and nothing
+  // else. Once it is in the history, the run has gone over every other file.
+  const std::vector<std::string> order = listing_order();
+  ASSERT_EQ(order.size(), files.size());
+  const std::string last = order.back();
+  const auto changed =
+      std::find_if(files.begin(), files.end(), [&](const LocalFile& f) { return f.name == last; });
+  const std::time_t touched = changed->mtime + 30;  // the same day folder
+  timespec times[2] = {{touched, 0}, {touched, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (folder / last).c_str(), times, 0), 0);
+  store::Json expected = history();
+  expected[(folder / last).string()] = static_cast<double>(touched);
   google.clear_request_log();
-  const std::string before = read_file(appdata / "Kelo_Driftkeep" / "sync_history.json");
   start();
-  ASSERT_TRUE(wait_for([&] { return count("GET", "/drive/v3/files") > 0 || !running(); }, 20s));
-  // Skipping four files takes moments; give the run a second to send anything it wrongly would.
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(wait_for([&] { return history() == expected || !running(); }, 20s)) << history().dump();
   EXPECT_TRUE(running());
-  EXPECT_EQ(count("GET", "/drive/v3/files"), 1u);
+  // The top, month and day folders looked up, then the file's name in its day folder, which is updated
+  // in place: one session, and the chunks of that one file.
+  EXPECT_EQ(count("GET", "/drive/v3/files"), 4u);
   EXPECT_EQ(count("POST", "/upload/"), 0u);
-  EXPECT_EQ(count("PATCH", "/upload/"), 0u);
-  EXPECT_EQ(count("PUT", "/upload/"), 0u);
-  EXPECT_EQ(read_file(appdata / "Kelo_Driftkeep" / "sync_history.json"), before);
+  EXPECT_EQ(count("PATCH", "/upload/"), 1u);
+  const std::size_t chunks = std::max<std::size_t>(
+      1, (changed->bytes.size() + drive::UPLOAD_CHUNK_SIZE - 1) / drive::UPLOAD_CHUNK_SIZE);
+  EXPECT_EQ(count("PUT", "/upload/"), chunks);
+  EXPECT_EQ(drive.file_count(), files.size());
   EXPECT_EQ(output().find("[sync] Error"), std::string::npos) << output();
 }
 
