@@ -265,8 +265,7 @@ TEST_F(SyncEndToEnd, BacksUpEveryFileItCanReadAndNamesTheOthers) {
     for (const auto& name : locked) ASSERT_EQ(::chown((folder / name).c_str(), 0, 0), 0);
     launcher = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
   }
-  for (const auto& name : locked)
-    std::filesystem::permissions(folder / name, std::filesystem::perms::owner_read);
+  for (const auto& name : locked) std::filesystem::permissions(folder / name, std::filesystem::perms::none);
   // An X server of the test's own, which any local user may use (the test's own may want a cookie).
   PrivateX x;
   display = x.display();
