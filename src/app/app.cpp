@@ -12,6 +12,7 @@
 #include "account/login.h"
 #include "backup/resume_record.h"
 #include "drive/folder_resolver.h"
+#include "platform/instance.h"
 #include "platform/platform.h"
 #include "platform/version.h"
 #include "store/store.h"
@@ -39,6 +40,24 @@ std::chrono::milliseconds tray_wait() {
     }
   }
   return std::chrono::milliseconds(15000);
+}
+
+// A second start on the same application folder: the running program shows its window, this one ends.
+int hand_over(const std::string& bus_name, bool silent) {
+  if (silent) return 0;
+  std::string error;
+  switch (platform::ask_to_show_window(bus_name, std::chrono::seconds(10), &error)) {
+    case platform::HandOver::shown:
+      break;
+    case platform::HandOver::no_bus:
+      util::console_line("instance", "Kelo Driftkeep is already running; without a session bus (" + error +
+                                         ") it cannot be asked to show its window.");
+      break;
+    case platform::HandOver::no_answer:
+      util::console_line("instance", "Kelo Driftkeep is already running but did not answer: " + error);
+      break;
+  }
+  return 0;
 }
 
 bool token_file_exists() {
@@ -238,11 +257,21 @@ ui::IntervalBox interval_box(long long seconds) {
 
 int run_main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  std::filesystem::path app_dir;
   try {
-    store::get_appdata_dir();
+    app_dir = store::get_appdata_dir();
   } catch (const std::exception& e) {
     std::printf("Kelo Driftkeep cannot start: %s\n", e.what());
     return 1;
+  }
+  // One program per application folder: two would send the same files twice.
+  std::optional<platform::InstanceLock> lock;
+  try {
+    lock = platform::InstanceLock::acquire(app_dir / platform::INSTANCE_LOCK_FILE);
+    if (!lock) return hand_over(platform::instance_bus_name(app_dir), has_arg(args, "--silent"));
+  } catch (const std::exception& e) {
+    // A folder that cannot hold the lock must not keep the program from running.
+    util::console_line("instance", std::string("Cannot tell whether the program already runs: ") + e.what());
   }
   std::unique_ptr<ui::Interp> root;
   try {
@@ -252,6 +281,7 @@ int run_main(int argc, char** argv) {
     return 1;
   }
   KeloDriftkeepApp app(*root, args);
+  platform::InstanceService instance(platform::instance_bus_name(app_dir), [&app] { app.show_window(); });
   root->run();
   return 0;
 }

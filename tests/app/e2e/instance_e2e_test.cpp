@@ -1,0 +1,165 @@
+// The real program started twice on one application folder, on a private bus and a private X server:
+// the second start hands over to the first and ends; a first copy that was killed leaves no lock behind.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "child_process.h"
+#include "desktop_session.h"
+#include "platform/instance.h"
+#include "platform/version.h"
+#include "test_support.h"
+
+namespace kelo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string MAIN_TITLE = std::string("Kelo Driftkeep Pro (v") + APP_VERSION + ")";
+
+class SingleInstance : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GError* error = nullptr;
+    client = g_dbus_connection_new_for_address_sync(
+        bus.line().c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    ASSERT_TRUE(client) << error->message;
+    std::filesystem::create_directories(home / "config");
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      for (std::size_t i = 0; i < programs.size(); ++i)
+        std::printf("start %zu:\n%s\n", i + 1, output(i).c_str());
+    }
+    programs.clear();
+    if (client) {
+      g_dbus_connection_close_sync(client, nullptr, nullptr);
+      g_object_unref(client);
+    }
+  }
+
+  // Starts the program once more on the same application folder; returns its index.
+  std::size_t launch(const std::vector<std::string>& args, const std::string& bus_address = "") {
+    std::vector<std::string> argv{std::string(KELO_BINARY_DIR) + "/kelo-driftkeep"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::size_t index = programs.size();
+    programs.push_back(std::make_unique<Child>(
+        argv,
+        Environment{
+            {"DISPLAY", x_server.display()},
+            {"DBUS_SESSION_BUS_ADDRESS", bus_address.empty() ? bus.line() : bus_address},
+            {"HOME", home.path().string()},
+            {"XDG_CONFIG_HOME", (home / "config").string()},
+            {"APPDATA", (home / "appdata").string()},
+            {"KELO_RESOURCE_DIR", std::string(KELO_SOURCE_DIR) + "/assets"},
+            // No notification area here: the hidden window must stay hidden for the test's length.
+            {"KELO_TRAY_WAIT_MS", "600000"},
+            {"KELO_UPDATE_URL", "http://127.0.0.1:9/version.json"},
+            {"KELO_DRIVE_API_ROOT", "http://127.0.0.1:9"},
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"BROWSER", std::nullopt},
+            {"XAUTHORITY", std::nullopt},
+        },
+        home / ("output" + std::to_string(index + 1) + ".txt")));
+    return index;
+  }
+  Child& program(std::size_t index) { return *programs.at(index); }
+  std::string output(std::size_t index) {
+    try {
+      return read_file(home / ("output" + std::to_string(index + 1) + ".txt"));
+    } catch (const std::exception&) {
+      return "";
+    }
+  }
+  // The process that owns the application folder's name on the bus, 0 for none.
+  pid_t name_owner() {
+    const std::string name = platform::instance_bus_name(home / "appdata" / "Kelo_Driftkeep");
+    GVariant* reply = g_dbus_connection_call_sync(client, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                                  g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(u)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (!reply) return 0;
+    guint32 pid = 0;
+    g_variant_get(reply, "(u)", &pid);
+    g_variant_unref(reply);
+    return static_cast<pid_t>(pid);
+  }
+  // The first copy, started hidden, running and answering on the bus.
+  std::size_t first_copy() {
+    const std::size_t first = launch({"--silent"});
+    EXPECT_TRUE(
+        wait_for([&] { return name_owner() == program(first).pid() || program(first).status(); }, 30s));
+    EXPECT_FALSE(program(first).status()) << "the first copy ended";
+    EXPECT_FALSE(x.viewable(MAIN_TITLE));
+    return first;
+  }
+  bool window_in_front(unsigned long cover) {
+    auto main = x.viewable(MAIN_TITLE);
+    if (!main) return false;
+    for (const auto& t : x.tops())
+      if (t.id == cover) return main->stack_position > t.stack_position;
+    return false;
+  }
+
+  Daemon bus{{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"}};
+  PrivateX x_server;
+  XScreen x{x_server.display()};
+  TempDir home;
+  GDBusConnection* client = nullptr;
+  std::vector<std::unique_ptr<Child>> programs;
+};
+
+TEST_F(SingleInstance, SecondStartBringsTheFirstWindowToTheFrontAndEndsWithZero) {
+  const std::size_t first = first_copy();
+  const unsigned long cover = x.cover(0, 0, 1280, 1024);  // another program's window over everything
+
+  const std::size_t second = launch({});
+  const auto status = program(second).wait_exit(30s);
+  ASSERT_TRUE(status) << "the second start is still running";
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(output(second), "");
+  EXPECT_TRUE(wait_for([&] { return window_in_front(cover); }, 10s)) << "the first copy's window";
+  EXPECT_FALSE(program(first).status());
+  EXPECT_EQ(name_owner(), program(first).pid());
+}
+
+TEST_F(SingleInstance, SilentSecondStartJustEnds) {
+  const std::size_t first = first_copy();
+  const std::size_t second = launch({"--silent"});
+  const auto status = program(second).wait_exit(30s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(output(second), "");
+  EXPECT_FALSE(program(first).status());
+  EXPECT_FALSE(x.viewable(MAIN_TITLE));
+}
+
+TEST_F(SingleInstance, AKilledCopyLeavesNoLockBehind) {
+  const std::size_t first = first_copy();
+  program(first).kill_group(SIGKILL);
+  ASSERT_TRUE(program(first).wait_exit(10s));
+  // The next start is the program, not a hand-over: it runs and answers on the bus itself.
+  const std::size_t next = first_copy();
+  EXPECT_NE(program(next).pid(), program(first).pid());
+  EXPECT_FALSE(program(next).status());
+}
+
+TEST_F(SingleInstance, WithoutASessionBusTheSecondStartSaysSoInOneLineAndEnds) {
+  const std::size_t first = first_copy();
+  const std::size_t second = launch({}, "unix:path=" + (home / "no-bus").string());
+  const auto status = program(second).wait_exit(30s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  const std::string out = output(second);
+  EXPECT_EQ(out.rfind("[instance] Kelo Driftkeep is already running; without a session bus", 0), 0u) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  EXPECT_FALSE(program(first).status());
+  EXPECT_FALSE(x.viewable(MAIN_TITLE));
+}
+
+}  // namespace
+}  // namespace kelo::testing
