@@ -192,9 +192,9 @@ class Run {
           show(pct, "Skipping" + counter, kDefaultColor);
           continue;
         }
-        upload(service, top_id, file, mtime, counter, unfinished);
+        const bool recorded = upload(service, top_id, file, mtime, counter, unfinished);
         history.record(file.path, mtime);
-        remove_resume_record();
+        if (recorded) remove_resume_record();
         ++uploaded;
       } catch (const FileError& e) {
         skip_failed(failed, file, e.what());
@@ -222,8 +222,9 @@ class Run {
   }
 
   // Month and day folders, the same name in the day folder, and the chunked upload of one file, taking up
-  // the upload that the last run left unfinished when it is this file's.
-  void upload(DriveClient& service, const std::string& top_id, const ListedFile& file, double mtime,
+  // the upload that the last run left unfinished when it is this file's. True when the resume record on
+  // disk is this file's (only then is it this file's to remove).
+  bool upload(DriveClient& service, const std::string& top_id, const ListedFile& file, double mtime,
               const std::string& counter, std::optional<ResumeRecord>& unfinished) {
     check_readable(file);
     keep_token_fresh(service);
@@ -239,7 +240,9 @@ class Run {
     const bool is_update = !same_name.empty();
     const std::string target_id = is_update ? same_name.front().id : day_id;
     std::optional<ResumableUpload> upload;
+    bool recorded = false;
     if (unfinished && unfinished->key == file.path) {
+      recorded = true;
       // Taken up only when nothing has changed since: the same content by size and time, and the same
       // place on Drive. Otherwise the file starts over, and the old session is left to expire.
       const ResumeRecord record = *std::exchange(unfinished, std::nullopt);
@@ -255,8 +258,11 @@ class Run {
                          : ResumableUpload::create(service, file.path, file.name, target_id, content_type));
     // A file sent in one chunk has nothing to go on with; not writing its record spares two disk syncs
     // per file, which is most of the cost of a first backup of many small files.
-    upload->on_session_opened([&key = file.path, mtime](const drive::UploadSession& session) {
-      if (session.total > drive::UPLOAD_CHUNK_SIZE) save_resume_record({key, session.total, mtime, session});
+    upload->on_session_opened([&key = file.path, &recorded, mtime](const drive::UploadSession& session) {
+      if (session.total > drive::UPLOAD_CHUNK_SIZE) {
+        save_resume_record({key, session.total, mtime, session});
+        recorded = true;
+      }
     });
     const std::string action = (is_update ? "Updating (" : "Uploading (") + date.day + ")";
     for (;;) {
@@ -268,12 +274,14 @@ class Run {
       } catch (const net::HttpError&) {
         throw;  // the network, not the session: the next run goes on where Drive stopped
       } catch (...) {
-        remove_resume_record();  // Drive refused the upload or it failed its check: this one is over
+        // Drive refused the upload or it failed its check: this one is over.
+        if (recorded) remove_resume_record();
         throw;
       }
       if (finished) break;
       show(static_cast<int>(upload->progress() * 100), action + counter, kDefaultColor);
     }
+    return recorded;
   }
 
   // A file that cannot be backed up concerns that file alone: it is named on the console, and the run

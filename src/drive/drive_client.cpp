@@ -566,7 +566,7 @@ void ResumableUpload::State::hash_from_disk(std::uint64_t end) {
     md5->add(block.data(), static_cast<std::size_t>(want));
     hashed += static_cast<std::uint64_t>(want);
   }
-  if (hashed < end) throw std::runtime_error("Could not read " + name + " to go on with its upload");
+  if (hashed < end) throw UploadFileError("Could not read " + name + " to go on with its upload");
 }
 
 ResumableUpload::ResumableUpload(std::unique_ptr<State> state) : state_(std::move(state)) {}

@@ -117,9 +117,14 @@ TEST_F(SingleInstance, SecondStartBringsTheFirstWindowToTheFrontAndEndsWithZero)
   const std::size_t first = first_copy();
   const unsigned long cover = x.cover(0, 0, 1280, 1024);  // another program's window over everything
 
+  const auto started = std::chrono::steady_clock::now();
   const std::size_t second = launch({});
   const auto status = program(second).wait_exit(30s);
   ASSERT_TRUE(status) << "the second start is still running";
+  std::printf("the second start ended after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - started)
+                                         .count()));
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(output(second), "");
   EXPECT_TRUE(wait_for([&] { return window_in_front(cover); }, 10s)) << "the first copy's window";
