@@ -71,13 +71,17 @@ struct ParsedUrl {
   std::string host;
 };
 
+// Text holding a NUL is no address (curl would read only up to it).
+bool set_url(CURLU* handle, std::string_view url) {
+  const std::string text(url);
+  return text.find('\0') == std::string::npos &&
+         curl_url_set(handle, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK;
+}
+
 std::optional<ParsedUrl> parse_url(std::string_view url) {
   global_init();
   UrlHandle handle(curl_url());
-  if (!handle) return std::nullopt;
-  std::string text(url);
-  if (text.find('\0') != std::string::npos) return std::nullopt;
-  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (!handle || !set_url(handle.get(), url)) return std::nullopt;
   char* scheme = nullptr;
   char* host = nullptr;
   if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::nullopt;
@@ -430,6 +434,28 @@ std::string url_host(std::string_view url) {
   auto parsed = parse_url(url);
   if (!parsed || parsed->host.empty()) return "an invalid address";
   return parsed->host;
+}
+
+std::optional<std::string> resolve_url(std::string_view base, std::string_view reference) {
+  global_init();
+  UrlHandle handle(curl_url());
+  if (!handle || !set_url(handle.get(), base)) return std::nullopt;
+  if (!reference.empty() && reference.front() == '#') {
+    // curl 7.88 takes a fragment alone as a path ("#s" against "https://a/b/c/d;p?q" gives
+    // "https://a/b/c/#s"): only the fragment changes.
+    const std::string fragment(reference.substr(1));
+    if (fragment.find('\0') != std::string::npos ||
+        curl_url_set(handle.get(), CURLUPART_FRAGMENT, fragment.empty() ? nullptr : fragment.c_str(), 0) !=
+            CURLUE_OK)
+      return std::nullopt;
+  } else if (!set_url(handle.get(), reference)) {
+    // Setting a second address on a handle that holds one resolves it against the first.
+    return std::nullopt;
+  }
+  char* resolved = nullptr;
+  if (curl_url_get(handle.get(), CURLUPART_URL, &resolved, 0) != CURLUE_OK) return std::nullopt;
+  CurlString owner(resolved);
+  return std::string(resolved);
 }
 
 std::string url_encode(std::string_view text) {

@@ -78,6 +78,11 @@ struct Response {
 bool url_allowed(std::string_view url);
 // The host part of a URL, for error texts.
 std::string url_host(std::string_view url);
+// The address `reference` (for example a Location header's value) points to, seen from `base`, by the
+// rules of RFC 3986: an absolute address stands as it is; "//host/x", "/x", "x", "../x", "?query" and
+// "#part" are taken relative to `base`. Nullopt when either cannot be read as an address. Says nothing
+// about whether the result may be used (url_allowed does).
+std::optional<std::string> resolve_url(std::string_view base, std::string_view reference);
 // application/x-www-form-urlencoded and query-string escaping.
 std::string url_encode(std::string_view text);
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);

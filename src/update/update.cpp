@@ -117,28 +117,14 @@ std::optional<std::string> find_header(const std::vector<net::Header>& headers, 
   return std::nullopt;
 }
 
-// The address a Location header points to, seen from `base`.
-std::string resolve_location(const std::string& base, const std::string& location) {
-  auto scheme_end = base.find("://");
-  if (scheme_end == std::string::npos) return location;
-  auto colon = location.find(':');
-  auto slash = location.find('/');
-  if (colon != std::string::npos && (slash == std::string::npos || colon < slash))
-    return location;  // absolute
-  if (location.rfind("//", 0) == 0) return base.substr(0, scheme_end + 1) + location;
-  auto path_start = base.find('/', scheme_end + 3);
-  std::string origin = path_start == std::string::npos ? base : base.substr(0, path_start);
-  if (!location.empty() && location.front() == '/') return origin + location;
-  std::string path = path_start == std::string::npos ? "/" : base.substr(path_start);
-  path = path.substr(0, path.find_first_of("?#"));
-  return origin + path.substr(0, path.rfind('/') + 1) + location;
-}
-
 std::string next_hop(const std::string& url, const std::vector<net::Header>& headers, int status, int& hops) {
   auto location = find_header(headers, "Location");
   if (!location || location->empty()) throw std::runtime_error(status_error(status, url));
   if (++hops > MAX_REDIRECTS) throw std::runtime_error("Too many redirects from " + net::url_host(url));
-  return resolve_location(url, *location);
+  // Where it leads may be anywhere; the request there is held to the same https-or-loopback rule.
+  std::optional<std::string> next = net::resolve_url(url, *location);
+  if (!next) throw std::runtime_error(status_error(status, url));
+  return *next;
 }
 
 net::Request get_request(const std::string& url) {

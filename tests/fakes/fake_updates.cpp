@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 namespace kelo::fake {
@@ -120,6 +121,32 @@ FakeUpdates::FakeUpdates(FakeGoogle& google) : google_(google) {
     res.set_header("Location", "Kelo_Driftkeep_Update_Setup.exe");
     res.set_content("Found", "text/plain");
   });
+
+  server.Get(std::string(HOPS_PATH) + ".*", [this](const httplib::Request& req, httplib::Response& res) {
+    if (google_.apply_fault(req, res)) return;
+    std::optional<std::string> location;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = redirects_.find(req.target); it != redirects_.end()) location = it->second;
+    }
+    if (!location) {
+      res.status = 404;
+      res.set_content("No such hop: " + req.target, "text/plain");
+      return;
+    }
+    res.status = 302;
+    res.set_header("Location", *location);
+    res.set_content("Found", "text/plain");
+  });
+}
+
+std::string FakeUpdates::url_of(const std::string& target) const {
+  return google_.base_url() + target;
+}
+
+void FakeUpdates::set_redirect(const std::string& target, const std::string& location) {
+  std::lock_guard lock(mutex_);
+  redirects_[target] = location;
 }
 
 std::string FakeUpdates::manifest_url() const {

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,6 +38,8 @@ class FakeUpdates {
   static constexpr const char* INSTALLER_PATH = "/downloads/Kelo_Driftkeep_Update_Setup.exe";
   // Answers 302 with a relative Location pointing at INSTALLER_PATH.
   static constexpr const char* REDIRECT_PATH = "/downloads/latest";
+  // Every request under this folder is answered from the table of set_redirect (404 when not in it).
+  static constexpr const char* HOPS_PATH = "/hops/";
 
   explicit FakeUpdates(FakeGoogle& google);
   FakeUpdates(const FakeUpdates&) = delete;
@@ -46,6 +49,12 @@ class FakeUpdates {
   std::string manifest_url() const;
   std::string installer_url() const;
   std::string redirect_url() const;
+  // The address of `target` (a path and query under HOPS_PATH) on the running stand-in.
+  std::string url_of(const std::string& target) const;
+
+  // A request for `target` (path and query exactly as sent, such as "/hops/a/b?x=1") is answered with 302
+  // and `location`, as it stands: relative addresses are the point.
+  void set_redirect(const std::string& target, const std::string& location);
 
   // Serves {"version": version, "url": installer_url(), "sha256": digest}, where the digest defaults to the
   // installer body's own (lower-case hex). The address is filled in per request, so this may be set before
@@ -79,6 +88,7 @@ class FakeUpdates {
   std::string installer_;
   Length length_ = Length::present;
   int installer_status_ = 200;
+  std::map<std::string, std::string> redirects_;
   int manifest_requests_ = 0;
   int installer_requests_ = 0;
 };

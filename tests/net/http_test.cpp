@@ -445,6 +445,23 @@ TEST(HttpUrls, WhichAddressesMayBeUsed) {
   EXPECT_EQ(url_host("http://user:pw@127.0.0.1:99/x"), "127.0.0.1");
 }
 
+TEST(HttpUrls, ReferencesResolveAgainstTheirBase) {
+  // The examples of RFC 3986 section 5.4, on an https base.
+  const std::string base = "https://a/b/c/d;p?q";
+  const std::pair<const char*, const char*> cases[] = {
+      {"g", "https://a/b/c/g"},      {"./g", "https://a/b/c/g"},
+      {"g/", "https://a/b/c/g/"},    {"/g", "https://a/g"},
+      {"//g", "https://g/"},         {"?y", "https://a/b/c/d;p?y"},
+      {"g?y", "https://a/b/c/g?y"},  {"#s", "https://a/b/c/d;p?q#s"},
+      {"../g", "https://a/b/g"},     {"../..", "https://a/"},
+      {"../../../g", "https://a/g"}, {"http://127.0.0.1:8/x", "http://127.0.0.1:8/x"},
+  };
+  for (const auto& [reference, resolved] : cases)
+    EXPECT_EQ(resolve_url(base, reference), resolved) << reference;
+  EXPECT_EQ(resolve_url("not an address", "g"), std::nullopt);
+  EXPECT_EQ(resolve_url(base, std::string("g\0h", 3)), std::nullopt);
+}
+
 TEST(HttpUrls, Encoding) {
   EXPECT_EQ(url_encode("abc-._~XYZ019"), "abc-._~XYZ019");
   EXPECT_EQ(url_encode("a b&c=d/e?f'g\\h"), "a%20b%26c%3Dd%2Fe%3Ff%27g%5Ch");

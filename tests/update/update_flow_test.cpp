@@ -345,13 +345,33 @@ TEST_F(UpdateFlow, AMissingInstallerFailsWithTheServersAnswerAndGivesTheButtonsB
   EXPECT_TRUE(system.events().empty());
 }
 
-TEST_F(UpdateFlow, ARedirectIsFollowedToTheInstaller) {
+TEST_F(UpdateFlow, RelativeRedirectsAreFollowedToTheInstaller) {
   const std::string body = "#!/bin/sh\nexit 0\n";
   updates.set_installer(body);
-  run_download(updates.redirect_url(), FakeUpdates::sha256_hex(body));
-  expect_lines(window.events(), {START, "ui 100 Downloading... (100%) #0d6efd", VERIFYING, INSTALLING},
-               "redirect");
-  expect_lines(system.events(), HANDED_OVER, "redirect");
+  // Hops that resolve to the installer only when read as RFC 3986 says.
+  updates.set_redirect("/hops/a/b/c", "../../../downloads/Kelo_Driftkeep_Update_Setup.exe");
+  updates.set_redirect("/hops/pick?channel=beta", "?channel=stable");
+  updates.set_redirect("/hops/pick?channel=stable", FakeUpdates::INSTALLER_PATH);
+  updates.set_redirect("/hops/x/y?from=1", "./z?from=2");
+  updates.set_redirect("/hops/x/z?from=2", "../../hops/a/b/c#top");
+  const std::pair<const char*, std::string> cases[] = {
+      {"a name beside the redirect", updates.redirect_url()},
+      {"../ up past the hop's folders", updates.url_of("/hops/a/b/c")},
+      {"a query alone keeps the path", updates.url_of("/hops/pick?channel=beta")},
+      {"./ with a query, then ../ with a fragment", updates.url_of("/hops/x/y?from=1")},
+  };
+  for (const auto& [name, url] : cases) {
+    SCOPED_TRACE(name);
+    window.reset();
+    system.reset();
+    fs::remove(installer());
+    const int installer_requests = updates.installer_requests();
+    run_download(url, FakeUpdates::sha256_hex(body));
+    expect_lines(window.events(), {START, "ui 100 Downloading... (100%) #0d6efd", VERIFYING, INSTALLING},
+                 name);
+    expect_lines(system.events(), HANDED_OVER, name);
+    EXPECT_EQ(updates.installer_requests(), installer_requests + 1);
+  }
 }
 
 TEST_F(UpdateFlow, BothDownloadsIdentifyAsABrowser) {
