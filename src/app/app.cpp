@@ -144,6 +144,11 @@ void KeloDriftkeepApp::quit_app() {
   _exit(0);
 }
 
+void KeloDriftkeepApp::run() {
+  root_.run();
+  quit_app();
+}
+
 void KeloDriftkeepApp::check_account_status() {
   window_->set_account(token_file_exists());
 }
@@ -282,8 +287,7 @@ int run_main(int argc, char** argv) {
   }
   KeloDriftkeepApp app(*root, args);
   platform::InstanceService instance(platform::instance_bus_name(app_dir), [&app] { app.show_window(); });
-  root->run();
-  return 0;
+  app.run();
 }
 
 }  // namespace kelo::app

@@ -35,6 +35,9 @@ class KeloDriftkeepApp {
   void hide_window() { window_->hide_window(); }
   // The tray's Exit: ends the process at once with exit code 0.
   [[noreturn]] void quit_app();
+  // Tk's main loop. Should it ever return (the last window gone), the process ends there as quit_app
+  // ends it: the threads started at start-up use this object and must never see it destroyed.
+  [[noreturn]] void run();
 
   ui::MainWindow& window() { return *window_; }
   control::SyncController& controller() { return *controller_; }

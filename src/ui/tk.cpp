@@ -35,6 +35,7 @@ struct PostEvent {
 
 struct Poster::Shared {
   Tcl_ThreadId thread{};
+  // False from the interpreter's end on (set under `mutex`); a call posted then is dropped unqueued.
   std::atomic<bool> alive{true};
 
   // The last call queued, when it came from post_latest and has not started: a later post_latest with
@@ -137,6 +138,7 @@ void Poster::Shared::queue(std::function<void()> fn) {
 void Poster::post(std::function<void()> fn) const {
   if (!shared_) return;
   std::lock_guard lock(shared_->mutex);
+  if (!shared_->alive.load()) return;  // no interpreter will ever run it
   shared_->tail.reset();
   shared_->queue([fn = std::move(fn), shared = shared_] {
     if (shared->alive.load()) fn();
@@ -146,6 +148,7 @@ void Poster::post(std::function<void()> fn) const {
 void Poster::post_latest(const void* key, std::function<void()> fn) const {
   if (!shared_) return;
   std::lock_guard lock(shared_->mutex);
+  if (!shared_->alive.load()) return;
   if (shared_->tail && shared_->tail_key == key && !shared_->tail->started) {
     shared_->tail->fn = std::move(fn);
     return;
@@ -225,7 +228,11 @@ Interp::Interp(const std::string& display) {
 }
 
 Interp::~Interp() {
-  shared_->alive = false;
+  {
+    // Under the queueing lock: a call posted from now on is dropped rather than queued.
+    std::lock_guard lock(shared_->mutex);
+    shared_->alive = false;
+  }
   Tcl_DeleteInterp(interp_);
 }
 

@@ -27,6 +27,18 @@ class AppTest : public TkFixture {
   std::vector<std::string> boxes;
 };
 
+TEST_F(AppTest, AMainLoopThatEndsEndsTheProcessWithCodeZero) {
+  // A child process of its own (run again from the start, display and all): only there may it end.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto app = start();
+        interp->post([this] { interp->call({"destroy", "."}); });
+        app->run();
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(AppTest, StartsWithTitleSizeAutostartEntryAndAppFolder) {
   auto app = start();
   interp->call({"update"});

@@ -85,7 +85,11 @@ TEST_F(TkLayer, CallsPostedAfterTheInterpreterIsGoneAreDropped) {
   ui::Poster poster = interp->poster();
   bool ran = false;
   interp.reset();
-  poster.post([&] { ran = true; });
+  // Dropped before they are queued: nothing is left holding the call (or what it captured).
+  auto captured = std::make_shared<int>(0);
+  poster.post([&, captured] { ran = true; });
+  poster.post_latest(&ran, [&, captured] { ran = true; });
+  EXPECT_EQ(captured.use_count(), 1);
   auto other = std::make_unique<ui::Interp>();  // the thread's event queue is serviced again
   other->pump();
   EXPECT_FALSE(ran);
