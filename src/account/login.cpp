@@ -26,6 +26,16 @@ using namespace std::chrono;
 
 constexpr milliseconds kExchangeLimit{30000};
 
+// The listener takes connections from any program on this computer, and one that sends its request a byte
+// at a time would hold a worker for as long as it likes. A browser sends its request at once, so a read
+// that waits longer than this ends the connection, and one that sends nothing goes after the idle limit.
+// Enough workers serve the others meanwhile that the browser's connection is not queued behind such ones.
+constexpr time_t kListenerReadLimitUsec = 500000;
+constexpr time_t kListenerIdleLimitSec = 2;
+constexpr std::size_t kListenerThreads = 32;
+// The redirect is a GET; nothing sent to this address needs a body.
+constexpr std::size_t kListenerBodyLimit = 16 * 1024;
+
 std::string base64url(const unsigned char* data, std::size_t size) {
   static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
@@ -127,7 +137,7 @@ CredentialRecord exchange_code(const ClientConfig& config, const std::string& co
   if (response.status != 200)
     throw std::runtime_error("the token endpoint refused the sign-in: " + detail::endpoint_error(response));
 
-  Json body = Json::parse(response.body, nullptr, false);
+  Json body = store::parse_json(response.body).value_or(Json());
   if (!body.is_object()) throw std::runtime_error("the token endpoint sent an answer that is not JSON");
   CredentialRecord record;
   record.token = detail::answer_text(body, "access_token");
@@ -250,10 +260,14 @@ CredentialRecord run_login_flow(const ClientConfig& config, const BrowserOpener&
   attempt.verifier = random_text(64);  // 86 characters, inside the 43..128 that PKCE allows
 
   httplib::Server server;
-  // One request per connection and a short read limit, so that stopping never waits long on an idle
-  // browser connection.
+  server.new_task_queue = [] { return new httplib::ThreadPool(kListenerThreads); };
+  // One request per connection and short read limits, so that no connection holds a worker for long and
+  // stopping never waits long on one.
   server.set_keep_alive_max_count(1);
-  server.set_read_timeout(2, 0);
+  server.set_keep_alive_timeout(kListenerIdleLimitSec);
+  server.set_read_timeout(0, kListenerReadLimitUsec);
+  server.set_write_timeout(2, 0);
+  server.set_payload_max_length(kListenerBodyLimit);
   server.Get("/",
              [&attempt](const httplib::Request& req, httplib::Response& res) { attempt.handle(req, res); });
   const int port = server.bind_to_any_port("127.0.0.1");

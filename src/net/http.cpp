@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "platform/version.h"
 #include "util/text.h"
@@ -115,6 +116,7 @@ struct Transfer {
   bool headers_delivered = false;
   bool aborted_by_caller = false;
   bool excess_body = false;  // the server sent more than its Content-Length
+  bool too_large = false;    // a 2xx body passed Request::max_body
   std::string callback_failure;
 };
 
@@ -212,7 +214,21 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
         return 0;
       }
     } else {
-      t.response->body.append(data, total);
+      const int status = t.response->status;
+      const bool success = status >= 200 && status < 300;
+      const std::size_t limit = success ? t.request->max_body : t.request->max_error_body;
+      std::string& body = t.response->body;
+      if (total > limit - std::min(limit, body.size())) {
+        // Returning short stops curl at once; nothing more of this answer is read.
+        if (success) {
+          t.too_large = true;
+        } else {
+          body.append(data, limit - std::min(limit, body.size()));
+          t.response->body_cut = true;
+        }
+        return 0;
+      }
+      body.append(data, total);
     }
   } catch (const std::exception& e) {
     t.callback_failure = e.what();
@@ -289,6 +305,13 @@ std::string os_cause(CURL* handle, CURLcode code) {
     default:
       throw HttpError(Kind::other, "Request to " + host + " failed: " + curl_easy_strerror(code));
   }
+}
+
+// "8 MiB", "64 KiB", "100 bytes".
+std::string size_text(std::size_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes >= (1u << 10) && bytes % (1u << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
 }
 
 template <typename T>
@@ -395,7 +418,12 @@ Response perform(CURL* handle, const Request& request, const std::string& host, 
   CURLcode code = curl_easy_perform(handle);
   // Don't leave pointers to this frame's objects in the reused handle.
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
-  if (code != CURLE_OK) throw_transport(handle, code, host, t);
+  if (t.too_large) {
+    throw HttpError(HttpError::Kind::too_large,
+                    "The answer from " + host + " is too large (over " + size_text(request.max_body) + ")");
+  }
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && response.body_cut))
+    throw_transport(handle, code, host, t);
   if (t.excess_body) {
     throw HttpError(HttpError::Kind::other, "The answer from " + host + " was longer than it announced");
   }
@@ -421,6 +449,17 @@ std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& h : headers)
     if (util::iequals(h.name, name)) return h.value;
   return std::nullopt;
+}
+
+void wait_before_retry(const RetryPolicy& policy, int failed_tries, std::minstd_rand& jitter) {
+  const auto base = policy.base_delay;
+  const auto backoff = base * (1LL << std::clamp(failed_tries - 1, 0, 5));
+  std::uniform_int_distribution<long long> spread(0, std::max<long long>(base.count(), 0));
+  const auto delay = std::chrono::milliseconds(backoff.count() + spread(jitter));
+  if (policy.sleep)
+    policy.sleep(delay);
+  else
+    std::this_thread::sleep_for(delay);
 }
 
 bool url_allowed(std::string_view url) {

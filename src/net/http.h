@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -19,7 +20,7 @@ namespace kelo::net {
 // `what()` names the host (or the file) and the cause, never a query string, a header or a token.
 class HttpError : public std::runtime_error {
  public:
-  enum class Kind { connect, timeout, transfer, tls, refused_url, aborted, file, other };
+  enum class Kind { connect, timeout, transfer, tls, refused_url, aborted, file, too_large, other };
   HttpError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
   Kind kind() const { return kind_; }
   // Worth another try: the network may do better next time.
@@ -65,14 +66,32 @@ struct Request {
   bool read_until_close = false;
   // Called once the status line and headers are in, before any body block.
   std::function<void(int status, const std::vector<Header>& headers)> on_headers;
+  // What is kept of a body collected in Response::body (without `on_body_block`), so that a faulty or
+  // hostile server cannot make the program hold an endless answer. A 2xx body longer than `max_body`
+  // fails the request (HttpError kind `too_large`) as soon as it passes the limit; the body of any other
+  // status is cut at `max_error_body`, the rest is not read, and the Response comes back with
+  // `body_cut` set (its status is what counts; the start still holds the server's message).
+  std::size_t max_body = 8u << 20;
+  std::size_t max_error_body = 64u << 10;
 };
 
 struct Response {
   int status = 0;
   std::vector<Header> headers;  // as received; names compared case-insensitively by `header`
   std::string body;
+  bool body_cut = false;  // an error answer's body was longer than Request::max_error_body
   std::optional<std::string> header(std::string_view name) const;
 };
+
+// How a caller retries what failed in passing (which failures those are is the caller's to say). Before
+// try n+1 (n = 1, 2, ...) it waits min(base_delay * 2^(n-1), 32 * base_delay) plus a random 0..base_delay.
+struct RetryPolicy {
+  int max_tries = 5;
+  std::chrono::milliseconds base_delay{1000};
+  std::function<void(std::chrono::milliseconds)> sleep;  // empty: sleep on this thread
+};
+// Waits as `policy` says after `failed_tries` failed tries, with the random part drawn from `jitter`.
+void wait_before_retry(const RetryPolicy& policy, int failed_tries, std::minstd_rand& jitter);
 
 // True for http(s) URLs that may be used: https anywhere, plain http only to 127.0.0.0/8, ::1 or localhost.
 bool url_allowed(std::string_view url);

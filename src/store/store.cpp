@@ -217,6 +217,7 @@ class TreeBuilder {
   }
 
   bool start_object(std::size_t /*size unknown in JSON text*/) {
+    if (too_deep()) return false;
     Json& node = add(Json::value_t::object);
     open_.push_back(Frame{&node, node.get_ptr<Json::object_t*>(), {}});
     return true;
@@ -230,6 +231,7 @@ class TreeBuilder {
     return true;
   }
   bool start_array(std::size_t /*size unknown in JSON text*/) {
+    if (too_deep()) return false;
     open_.push_back(Frame{&add(Json::value_t::array), nullptr, {}});
     return true;
   }
@@ -237,9 +239,12 @@ class TreeBuilder {
     open_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const Json::exception& /*error*/) {
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const Json::exception& error) {
+    error_ = error.what();
     return false;
   }
+
+  const std::string& error() const { return error_; }
 
  private:
   // The vector beneath the ordered map, so that a member is reached by its position.
@@ -290,6 +295,14 @@ class TreeBuilder {
     return value;
   }
 
+  // The parser itself keeps no stack of its own worth speaking of; the tree it builds is what must stay
+  // shallow enough to be copied and destroyed.
+  bool too_deep() {
+    if (open_.size() < JSON_MAX_DEPTH) return false;
+    error_ = "JSON nested deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels";
+    return true;
+  }
+
   // Places a value where the text puts it: the root, the next element of the open array, or the slot of
   // the last key of the open object.
   template <typename Value>
@@ -306,10 +319,12 @@ class TreeBuilder {
   std::vector<RawString> raw_;
   std::size_t next_raw_ = 0;
   std::size_t strings_seen_ = 0;
+  std::string error_;
 };
 
-// `text` parsed as the library's parser does, or nullopt when it is not valid JSON.
-std::optional<Json> parse_json(const std::string& text) {
+// A local file's text parsed as the library's parser does (with the raw bytes of names that are not
+// UTF-8 put back), or nullopt when it is not valid JSON or nests too deeply.
+std::optional<Json> parse_local_json(const std::string& text) {
   Json root;
   std::optional<EscapedBytes> escaped = take_escaped_bytes(text);
   if (!escaped) {
@@ -326,7 +341,7 @@ std::optional<Json> parse_json(const std::string& text) {
 std::optional<Json> read_object(const fs::path& path) {
   const auto text = util::read_file(path);
   if (!text) return std::nullopt;
-  std::optional<Json> value = parse_json(*text);
+  std::optional<Json> value = parse_local_json(*text);
   if (!value || !value->is_object()) return std::nullopt;
   return value;
 }
@@ -446,7 +461,17 @@ std::optional<Json> read_json_object(const fs::path& path) {
 }
 
 std::optional<Json> read_json_text(const std::string& text) {
-  return parse_json(text);
+  return parse_local_json(text);
+}
+
+std::optional<Json> parse_json(std::string_view text, std::string* error) {
+  Json root;
+  TreeBuilder builder(root, {});
+  if (!Json::sax_parse(text, &builder)) {
+    if (error) *error = builder.error().empty() ? "not valid JSON" : builder.error();
+    return std::nullopt;
+  }
+  return root;
 }
 
 void write_file_atomic(const fs::path& path, std::string_view bytes) {

@@ -37,6 +37,11 @@ std::filesystem::path resource_dir_for(const std::filesystem::path& exe);
 Json load_settings();
 void save_settings(const std::string& path, long long interval);
 
+// Containers (objects and arrays) nested deeper than this make a JSON text invalid for every reader
+// below. Nothing the program reads comes close; a file or an answer nested thousands of levels deep would
+// otherwise exhaust the stack of whatever walks the tree afterwards (a copy, a comparison, the writer).
+inline constexpr std::size_t JSON_MAX_DEPTH = 512;
+
 // The object stored in `path`, or nullopt for a missing, unreadable, invalid or non-object file. A lone
 // surrogate escape \udc80 to \udcff in a string stands for one raw byte (0x80 to 0xff), as dump_json
 // writes it.
@@ -44,6 +49,12 @@ std::optional<Json> read_json_object(const std::filesystem::path& path);
 
 // The value in `text` (read as read_json_object reads a file), or nullopt when it is not valid JSON.
 std::optional<Json> read_json_text(const std::string& text);
+
+// Every other JSON text the program reads (network answers, the token file, credentials.json, the update
+// manifest): the tree that nlohmann's parser builds, by its rules alone, or nullopt when the text is not
+// valid JSON or nests deeper than JSON_MAX_DEPTH. Its message, when asked for with `error`, may quote the
+// text: keep it away from anything that can hold a secret.
+std::optional<Json> parse_json(std::string_view text, std::string* error = nullptr);
 
 // The compact form of Python's json.dumps defaults: ", " and ": ", keys in order, every non-ASCII
 // character as \uXXXX (surrogate pairs beyond the BMP), doubles with the shortest text that reads back.

@@ -394,12 +394,10 @@ std::vector<long long> parse_version(const nlohmann::json& v) {
 }
 
 std::optional<Offer> decide_offer(std::string_view manifest_body, const std::string& current_version) {
-  nlohmann::json manifest;
-  try {
-    manifest = nlohmann::json::parse(manifest_body);
-  } catch (const nlohmann::json::exception& e) {
-    throw std::runtime_error(std::string("The manifest is not valid JSON: ") + e.what());
-  }
+  std::string why;
+  std::optional<store::Json> parsed = store::parse_json(manifest_body, &why);
+  if (!parsed) throw std::runtime_error("The manifest is not valid JSON: " + why);
+  const nlohmann::json manifest = *parsed;
   if (!manifest.is_object()) throw std::runtime_error("The manifest is not a JSON object");
 
   auto url = text_field(manifest, "url");

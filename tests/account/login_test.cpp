@@ -10,8 +10,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 namespace kelo::account {
 namespace {
@@ -144,6 +151,87 @@ TEST_F(Login, ForgedStateAndStrayRequestsAreIgnoredAndTheRightRedirectCompletes)
   EXPECT_EQ(recorder.events.back(), "update: ✅ Connected Successfully! | #198754");
   EXPECT_TRUE(std::filesystem::exists(dir / "token.json"));
   EXPECT_EQ(browser.visits.back().status, 200);
+}
+
+// A local program that holds connections to the listener open, sending a byte a second each.
+class Trickler {
+ public:
+  Trickler(int port, std::atomic<bool>& stop) : port_(port), stop_(stop), thread_([this] { run(); }) {}
+  ~Trickler() { thread_.join(); }
+  int connections() const { return connections_; }
+  int bytes_sent() const { return bytes_; }
+
+ private:
+  int connect_once() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    ++connections_;
+    return fd;
+  }
+  void run() {
+    const std::string request = "GET /?code=x&state=y HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    int fd = -1;
+    std::size_t at = 0;
+    while (!stop_) {
+      char probe;
+      if (fd >= 0 && ::recv(fd, &probe, 1, MSG_DONTWAIT) == 0) {  // the listener hung up
+        ::close(fd);
+        fd = -1;
+      }
+      if (fd < 0) fd = connect_once();
+      if (fd >= 0 && ::send(fd, &request[at++ % request.size()], 1, MSG_NOSIGNAL) == 1) ++bytes_;
+      for (int i = 0; i < 20 && !stop_; ++i) std::this_thread::sleep_for(milliseconds(50));
+    }
+    if (fd >= 0) ::close(fd);
+  }
+
+  int port_;
+  std::atomic<bool>& stop_;
+  std::atomic<int> connections_{0}, bytes_{0};
+  std::thread thread_;
+};
+
+// Any program on this computer may connect to the listener. Connections that trickle their request one
+// byte a second, more of them than the listener had workers, kept the browser's redirect unanswered for
+// as long as they went on; each is now cut after a short wait for its next byte.
+TEST_F(Login, TricklingConnectionsDoNotHoldTheBrowsersAnswerBack) {
+  std::atomic<bool> stop{false};
+  std::vector<std::unique_ptr<Trickler>> tricklers;
+  std::optional<kelo::testing::Visit> answer;
+  browser.before_redirect = [&](TestBrowser&, const std::string& redirect) {
+    const int port = std::stoi(std::regex_replace(kelo::testing::origin_of(redirect), std::regex(".*:"), ""));
+    const unsigned count = std::max(15u, std::thread::hardware_concurrency() + 1);
+    for (unsigned i = 0; i < count; ++i) tricklers.push_back(std::make_unique<Trickler>(port, stop));
+    // Every one of them has been cut at least once: the listener does not wait for them.
+    EXPECT_TRUE(kelo::testing::wait_for(
+        [&] {
+          for (auto& t : tricklers)
+            if (t->connections() < 2) return false;
+          return true;
+        },
+        seconds(30)));
+    // The browser's request gets its answer while they go on (a generous limit: it takes milliseconds).
+    try {
+      answer = kelo::testing::browser_get(redirect, 20);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    for (auto& t : tricklers) EXPECT_GT(t->bytes_sent(), 0);
+    stop = true;
+  };
+  perform_login(hooks());
+  tricklers.clear();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_THAT(answer->body, HasSubstr("now connected"));
+  EXPECT_EQ(recorder.events.back(), "update: ✅ Connected Successfully! | #198754");
 }
 
 TEST_F(Login, ConsentPageButtonsWork) {

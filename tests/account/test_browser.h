@@ -19,14 +19,14 @@ struct Visit {
   std::string body;
 };
 
-// GET without following redirects.
-inline Visit browser_get(const std::string& url) {
+// GET without following redirects, waiting up to `read_limit` seconds for the answer.
+inline Visit browser_get(const std::string& url, time_t read_limit = 40) {
   std::smatch m;
   static const std::regex parts(R"(^(http://[^/]+)(/.*)?$)");
   if (!std::regex_match(url, m, parts)) throw std::runtime_error("test browser: not an http URL: " + url);
   httplib::Client client(m[1].str());
   client.set_connection_timeout(5);
-  client.set_read_timeout(40);
+  client.set_read_timeout(read_limit);
   std::string target = m[2].matched ? m[2].str() : "/";
   auto res = client.Get(target.c_str());
   if (!res) throw std::runtime_error("test browser: no answer from " + url);

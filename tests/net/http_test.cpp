@@ -98,6 +98,25 @@ class HttpTest : public ::testing::Test {
                                  return false;  // drop the connection half-way
                                });
     });
+    // 64 MiB in chunked blocks (no length known in advance), counting what the server got rid of.
+    auto flood = [this](int status) {
+      return [this, status](const httplib::Request&, httplib::Response& res) {
+        res.status = status;
+        res.set_chunked_content_provider("application/json", [this](std::size_t, httplib::DataSink& sink) {
+          std::string block(64 << 10, ' ');
+          block.replace(0, 18, "{\"error\": \"flood\"}");
+          if (flooded >= (64u << 20) || !sink.write(block.data(), block.size())) {
+            sink.done();
+            flood_ended = true;
+            return false;
+          }
+          flooded += block.size();
+          return true;
+        });
+      };
+    };
+    local.server.Get("/flood", flood(200));
+    local.server.Get("/flood-error", flood(503));
     local.server.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
       kelo::testing::wait_for([this] { return release_slow.load(); }, 60s);
       res.set_content("late", "text/plain");
@@ -109,6 +128,8 @@ class HttpTest : public ::testing::Test {
   LocalServer local;
   Seen seen;
   std::atomic<bool> release_slow{false};
+  std::atomic<std::size_t> flooded{0};
+  std::atomic<bool> flood_ended{false};
 };
 
 TEST_F(HttpTest, GetReturnsStatusHeadersAndBodyAndSendsCustomHeaders) {
@@ -295,6 +316,43 @@ TEST_F(HttpTest, CutConnectionIsATransientTransferError) {
     EXPECT_TRUE(e.transient());
     EXPECT_NE(std::string(e.what()).find("127.0.0.1"), std::string::npos) << e.what();
   }
+}
+
+// An answer that does not end must not grow the program's memory: reading stops at the limit.
+TEST_F(HttpTest, CollectedBodyPastItsLimitFailsTheRequest) {
+  Request req;
+  req.url = local.url("/flood");
+  try {
+    send(req);
+    FAIL() << "no error";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), HttpError::Kind::too_large);
+    EXPECT_FALSE(e.transient());
+    EXPECT_STREQ(e.what(), "The answer from 127.0.0.1 is too large (over 8 MiB)");
+  }
+  // The client stopped reading: the server could not push the whole flood (socket buffers take a few MiB).
+  ASSERT_TRUE(kelo::testing::wait_for([&] { return flood_ended.load(); }));
+  EXPECT_LT(flooded.load(), 40u << 20);
+
+  // A caller expecting more says so; a body that fits is whole.
+  flooded = 0;
+  req.max_body = 128u << 20;
+  EXPECT_EQ(send(req).body.size(), 64u << 20);
+}
+
+TEST_F(HttpTest, ErrorBodyIsCutAndItsStatusStillCounts) {
+  Request req;
+  req.url = local.url("/flood-error");
+  Response res = send(req);
+  EXPECT_EQ(res.status, 503);
+  EXPECT_TRUE(res.body_cut);
+  EXPECT_EQ(res.body.size(), 64u << 10);
+  EXPECT_EQ(res.body.rfind("{\"error\": \"flood\"}", 0), 0u);
+
+  req.url = local.url("/missing");
+  res = send(req);
+  EXPECT_EQ(res.body, "{\"error\":\"no\"}");
+  EXPECT_FALSE(res.body_cut);
 }
 
 TEST_F(HttpTest, TotalTimeLimitIsATimeout) {

@@ -242,6 +242,40 @@ TEST_F(ReadTest, RandomDocumentsMatchTheLibrary) {
   }
 }
 
+// `{"x": [[...[1]...]]}` with `depth` containers in all.
+std::string nested(std::size_t depth) {
+  return "{\"x\": " + std::string(depth - 1, '[') + "1" + std::string(depth - 1, ']') + "}";
+}
+
+// A file nested thousands of levels deep used to bring the program down at every start (the settings
+// are copied, and copying recurses); past the limit such a file counts as unreadable, like broken text.
+TEST_F(ReadTest, NestingPastTheLimitIsUnreadable) {
+  const Json defaults = {{"folder_path", ""}, {"sync_interval", 3600}};
+  for (std::size_t depth : {std::size_t{513}, std::size_t{200000}}) {
+    SCOPED_TRACE(depth);
+    fs::create_directories(dir);
+    write_file(dir / "sync_history.json", nested(depth));
+    write_file(dir / "kelo_settings.json", nested(depth));
+    EXPECT_TRUE(identical(kelo::backup::load_sync_history(), Json::object()));
+    EXPECT_TRUE(identical(kelo::store::load_settings(), defaults));
+    std::string why;
+    EXPECT_FALSE(kelo::store::parse_json(nested(depth), &why));
+    EXPECT_EQ(why, "JSON nested deeper than 512 levels");
+    // An array at the top and a deep string of objects are no different.
+    EXPECT_FALSE(kelo::store::parse_json(std::string(depth, '[') + std::string(depth, ']')));
+    std::string objects;
+    for (std::size_t i = 0; i < depth; ++i) objects += "{\"a\":";
+    EXPECT_FALSE(kelo::store::parse_json(objects + "0" + std::string(depth, '}')));
+  }
+  // The limit itself is still read.
+  write_file(dir / "kelo_settings.json", nested(512));
+  const Json settings = kelo::store::load_settings();
+  EXPECT_EQ(settings.at("sync_interval"), 3600);
+  EXPECT_TRUE(identical(settings.at("x"), Json::parse(nested(512)).at("x")));
+  // Brackets inside strings are text, not nesting.
+  EXPECT_TRUE(kelo::store::parse_json("{\"x\": \"" + std::string(100000, '[') + "\"}"));
+}
+
 TEST_F(ReadTest, LargeHistoryLoadsWhole) {
   constexpr int kEntries = 50000;
   std::vector<std::pair<std::string, double>> entries;

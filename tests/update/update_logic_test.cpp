@@ -112,6 +112,17 @@ TEST(DecideOffer, ThrowsOnAManifestThatIsNotAJsonObject) {
     EXPECT_THROW(decide_offer(body, "2.7"), std::runtime_error) << body;
 }
 
+TEST(DecideOffer, ManifestNestedTooDeeplyIsNotValidJson) {
+  std::string body = manifest("2.8", "https://cdn.example/setup.exe").dump();
+  body.insert(body.size() - 1, ", \"x\": " + std::string(200000, '[') + std::string(200000, ']'));
+  try {
+    decide_offer(body, "2.7");
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "The manifest is not valid JSON: JSON nested deeper than 512 levels");
+  }
+}
+
 TEST(VerifyChecksum, ComparesTheDigestInEitherCaseAcrossManyBlocks) {
   kelo::testing::TempDir dir;
   auto file = dir / "setup.bin";
