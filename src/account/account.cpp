@@ -3,6 +3,7 @@
 
 #include "account/oauth_util.h"
 #include "net/http.h"
+#include "store/store.h"
 #include "util/console.h"
 #include "util/file.h"
 
@@ -22,9 +23,9 @@ constexpr milliseconds kRevokeLimit{10000};
 
 // Parses without ever letting the parser's message (which quotes the text near the fault) into an error.
 Json parse_json_quietly(const std::string& text, const std::string& what) {
-  Json value = Json::parse(text, nullptr, false);
-  if (value.is_discarded()) throw std::runtime_error(what + " is not valid JSON");
-  return value;
+  std::optional<Json> value = store::parse_json(text);
+  if (!value) throw std::runtime_error(what + " is not valid JSON");
+  return std::move(*value);
 }
 
 std::string read_whole(const fs::path& path, const std::string& what) {
@@ -45,6 +46,18 @@ std::string text_key(const Json& object, const char* key, const std::string& whe
   if (required && it->get_ref<const std::string&>().empty())
     throw std::runtime_error(where + ": \"" + std::string(key) + "\" is empty");
   return it->get<std::string>();
+}
+
+// A failure that may pass (google-auth's rule): 408, 429 and 5xx, and the endpoint's own codes for a
+// passing fault whatever the status.
+bool passing_failure(const net::Response& response, const Json& body) {
+  if (response.status == 408 || response.status == 429 || response.status >= 500) return true;
+  for (const char* key : {"error", "error_description"}) {
+    const std::string code = detail::answer_text(body, key);
+    if (code == "internal_failure" || code == "server_error" || code == "temporarily_unavailable")
+      return true;
+  }
+  return false;
 }
 
 std::string without_host(std::string text, const std::string& url, const std::string& replacement) {
@@ -198,12 +211,13 @@ bool RunCredentials::valid(Clock::time_point now) const {
 }
 
 bool RunCredentials::expired(Clock::time_point now) const {
-  return !record.expiry || now + kExpiryMargin >= *record.expiry;
+  return record.expiry && now + kExpiryMargin >= *record.expiry;
 }
 
 void RunCredentials::refresh(Clock::time_point now) {
-  if (record.refresh_token.empty()) throw RefreshError("no refresh token");
+  if (record.refresh_token.empty()) throw RefreshError("no refresh token", true);
   std::string uri = record.token_uri.empty() ? kDefaultTokenUri : record.token_uri;
+  const std::string host = net::url_host(uri);
   net::Request request;
   request.method = "POST";
   request.url = uri;
@@ -213,29 +227,50 @@ void RunCredentials::refresh(Clock::time_point now) {
                                    {"client_id", record.client_id},
                                    {"client_secret", record.client_secret}});
   request.total_timeout = kTokenEndpointLimit;
+
+  // A dead network or a busy endpoint is tried again, like a Drive request; a refusal is final.
+  const auto started = steady_clock::now();
+  std::minstd_rand jitter(std::random_device{}());
   net::Response response;
-  try {
-    response = net::send(request);
-  } catch (const net::HttpError& e) {
-    throw RefreshError(e.what());
+  Json body;
+  Clock::time_point sent_at = now;
+  for (int tries = 1;; ++tries) {
+    std::string passing;
+    try {
+      sent_at = now + duration_cast<Clock::duration>(steady_clock::now() - started);
+      response = net::send(request);
+      body = store::parse_json(response.body).value_or(Json());
+      if (response.status == 200) break;
+      if (passing_failure(response, body)) {
+        passing = "The token endpoint at " + host + " answered " + detail::endpoint_error(response);
+      } else if (response.status >= 400 && response.status < 500) {
+        throw RefreshError("token endpoint refused the refresh: " + detail::endpoint_error(response), true);
+      } else {
+        throw RefreshError("The token endpoint at " + host + " answered " + detail::endpoint_error(response),
+                           false);
+      }
+    } catch (const net::HttpError& e) {
+      if (!e.transient()) throw RefreshError(e.what(), false);
+      passing = e.what();
+    }
+    if (tries >= retry.max_tries) throw RefreshError(passing, false);
+    net::wait_before_retry(retry, tries, jitter);
   }
-  if (response.status != 200)
-    throw RefreshError("token endpoint refused the refresh: " + detail::endpoint_error(response));
-  Json body = Json::parse(response.body, nullptr, false);
   std::string access = detail::answer_text(body, "access_token");
-  if (access.empty()) throw RefreshError("token endpoint sent no access token");
+  if (access.empty()) throw RefreshError("token endpoint sent no access token", false);
   auto lifetime = detail::token_lifetime(body);
-  if (!lifetime) throw RefreshError("token endpoint sent an unreadable \"expires_in\"");
+  if (!lifetime) throw RefreshError("token endpoint sent an unreadable \"expires_in\"", false);
 
   record.token = std::move(access);
-  record.expiry = time_point_cast<microseconds>(now) + seconds(*lifetime);
+  record.expiry = time_point_cast<microseconds>(sent_at) + seconds(*lifetime);
   // Google normally keeps the refresh token; when it sends a new one, that one counts.
   if (auto fresh = detail::answer_text(body, "refresh_token"); !fresh.empty()) record.refresh_token = fresh;
   auto granted = detail::split_spaces(detail::answer_text(body, "scope"));
   if (!granted.empty()) record.scopes = granted;
 }
 
-RunCredentialsResult load_run_credentials(const fs::path& token_path, Clock::time_point now) {
+RunCredentialsResult load_run_credentials(const fs::path& token_path, Clock::time_point now,
+                                          net::RetryPolicy retry) {
   RunCredentialsResult result;
   std::error_code ec;
   if (!fs::exists(token_path, ec)) {
@@ -243,6 +278,7 @@ RunCredentialsResult load_run_credentials(const fs::path& token_path, Clock::tim
     return result;
   }
   RunCredentials creds;
+  creds.retry = std::move(retry);
   try {
     creds.record = read_token_file(token_path);
   } catch (const std::exception& e) {
@@ -251,14 +287,16 @@ RunCredentialsResult load_run_credentials(const fs::path& token_path, Clock::tim
     return result;
   }
   if (!creds.valid(now)) {
-    if (!(creds.expired(now) && creds.has_refresh_token())) {
+    // google-auth refreshes whatever is not valid: an expired token, or a record with a refresh token
+    // only (as gcloud writes them).
+    if (!creds.has_refresh_token()) {
       result.status = CredentialStatus::auth_required;
       return result;
     }
     try {
       creds.refresh(now);
-    } catch (const std::exception& e) {
-      result.status = CredentialStatus::refresh_failed;
+    } catch (const RefreshError& e) {
+      result.status = e.refused() ? CredentialStatus::refresh_failed : CredentialStatus::refresh_error;
       result.error = e.what();
       return result;
     }
@@ -273,7 +311,9 @@ std::string credential_failure_text(const RunCredentialsResult& result) {
     case CredentialStatus::read_error:
       return "Token read error: " + result.error;
     case CredentialStatus::refresh_failed:
-      return "Token refresh failed. Please reconnect.";
+      return kRefreshRefusedText;
+    case CredentialStatus::refresh_error:
+      return result.error;
     case CredentialStatus::auth_required:
     case CredentialStatus::ready:
       break;
@@ -311,7 +351,7 @@ void disconnect(const fs::path& token_path, const std::string& revoke_uri,
                 const std::function<void()>& clear_folder_cache) {
   if (clear_folder_cache) clear_folder_cache();
   try {
-    if (auto token = token_to_revoke(read_token_file(token_path))) revoke_token(*token, revoke_uri);
+    if (auto token = token_to_revoke(read_token_file(token_path, false))) revoke_token(*token, revoke_uri);
   } catch (const std::exception& e) {
     util::console_line("logout", std::string("Token revocation failed: ") + e.what());
   }

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net/http.h"
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -68,8 +70,10 @@ CredentialRecord record_from_json(const Json& json);
 
 // Reads a token file: protected (written by `write_token_file`) or plain JSON (an earlier version's).
 // Throws std::runtime_error with a clear reason (unreadable, damaged, key not available, not JSON, wrong
-// types); the text never holds any of the file's content.
-CredentialRecord read_token_file(const std::filesystem::path& path);
+// types); the text never holds any of the file's content. A plain file that reads well is rewritten at
+// once in the protected form (unless `protect_plain` is false: a caller that deletes it next); when that
+// fails, one "[token] ..." console line says why and the record is returned all the same.
+CredentialRecord read_token_file(const std::filesystem::path& path, bool protect_plain = true);
 // Writes the record encrypted (AES-256-GCM) through a temporary file, mode 0600, replacing the old file.
 // The key is kept in the Secret Service; when none answers in time it goes to a mode-0600 key file beside
 // the token file, and one "[token] ..." console line says so. Throws std::runtime_error.
@@ -80,15 +84,28 @@ std::filesystem::path key_file_for(const std::filesystem::path& path);
 // application folder.
 std::string keyring_item_for(const std::filesystem::path& path);
 
-// A refresh refused by the token endpoint or that could not reach it. Holds no token.
+// The status line when the token endpoint refuses the refresh token: only a new sign-in helps.
+inline constexpr const char* kRefreshRefusedText = "Token refresh failed. Please reconnect.";
+
+// A refresh that did not work. Holds no token. `refused()`: the token endpoint turned the refresh token
+// down (a 4xx answer such as invalid_grant). Otherwise the endpoint could not be reached or kept failing
+// after the retries, or its answer made no sense; what() then gives the real cause, such as "Could not
+// connect to oauth2.googleapis.com: Connection refused".
 class RefreshError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  RefreshError(const std::string& message, bool refused) : std::runtime_error(message), refused_(refused) {}
+  bool refused() const { return refused_; }
+
+ private:
+  bool refused_;
 };
 
 // Credentials as one sync run uses them. Refreshing changes only this copy, never the token file.
 struct RunCredentials {
   CredentialRecord record;
+  // For the token endpoint, as for Drive's requests: connection failures, time-outs, 408, 429, 5xx and
+  // the endpoint's own "try later" codes are tried again.
+  net::RetryPolicy retry;
 
   // google-auth's margin: a token that ends within 3 min 45 s counts as expired already, so that a run
   // never starts with one that dies on the way.
@@ -96,13 +113,14 @@ struct RunCredentials {
 
   // An access token is present and not expired.
   bool valid(Clock::time_point now = Clock::now()) const;
-  // The expiry has passed (within the margin). An unknown expiry counts as passed, as google-auth's
-  // loader treats a file without "expiry": such a record is refreshed rather than trusted.
+  // An expiry is known and has passed (within the margin). A token without "expiry" is not expired, as in
+  // google-auth: it is used until Drive turns it down, and then refreshed.
   bool expired(Clock::time_point now = Clock::now()) const;
   bool has_refresh_token() const { return !record.refresh_token.empty(); }
   const std::string& access_token() const { return record.token; }
 
-  // grant_type=refresh_token at the record's token_uri (Google's when it has none). Throws RefreshError.
+  // grant_type=refresh_token at the record's token_uri (Google's when it has none), retried as `retry`
+  // says. Throws RefreshError.
   void refresh(Clock::time_point now = Clock::now());
 };
 
@@ -110,7 +128,9 @@ struct RunCredentials {
 enum class CredentialStatus {
   ready,           // `credentials` may be used
   read_error,      // the token file could not be read; `error` says why
-  refresh_failed,  // expired, and the refresh did not work; `error` says why (not for the window)
+  refresh_failed,  // the token endpoint refused the refresh token; `error` says why (not for the window)
+  refresh_error,   // the refresh did not work for another cause (a dead network, a failing endpoint);
+                   // `error` is that cause, for the run's error path
   auth_required,   // no token file, or nothing usable in it
 };
 
@@ -120,12 +140,13 @@ struct RunCredentialsResult {
   std::string error;
 };
 
-// Loads the token file at `token_path` (absent: auth_required), uses it when valid, refreshes it when
-// expired with a refresh token. Never throws.
+// Loads the token file at `token_path` (absent: auth_required), uses it when valid, and refreshes it
+// (retried as `retry` says) when it is not valid but holds a refresh token: an expired access token, or
+// none at all. Never throws.
 RunCredentialsResult load_run_credentials(const std::filesystem::path& token_path,
-                                          Clock::time_point now = Clock::now());
+                                          Clock::time_point now = Clock::now(), net::RetryPolicy retry = {});
 // The status line for a result that is not ready: "Token read error: {error}", "Token refresh failed.
-// Please reconnect." or "Authentication required...".
+// Please reconnect.", "Authentication required...", or for refresh_error the error itself.
 std::string credential_failure_text(const RunCredentialsResult& result);
 
 // The token a disconnect revokes: "token" when not empty, else "refresh_token", else none.

@@ -1,5 +1,7 @@
 #include "account/oauth_util.h"
 
+#include "store/store.h"
+
 #include <sstream>
 
 namespace kelo::account::detail {
@@ -18,7 +20,7 @@ std::string answer_text(const Json& body, const char* key) {
 }
 
 std::string endpoint_error(const net::Response& response) {
-  Json body = Json::parse(response.body, nullptr, false);
+  Json body = store::parse_json(response.body).value_or(Json());
   const std::string code = answer_text(body, "error");
   const std::string description = answer_text(body, "error_description");
   // Only short plain text from the answer goes into a message.

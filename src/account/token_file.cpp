@@ -237,6 +237,20 @@ std::string open_protected(const fs::path& token_path, const std::string& bytes)
   throw std::runtime_error("token file cannot be decrypted (it is damaged or its key has changed)");
 }
 
+// An earlier version's plain token file is replaced by the protected form once it has been read. A
+// disconnect may have removed it, or a sign-in replaced it, since it was read: then it is left alone.
+void protect_plain_file(const fs::path& path, const std::string& bytes_read, const CredentialRecord& record) {
+  try {
+    auto now = util::read_file(path);
+    const bool unchanged = now && *now == bytes_read;
+    if (now) OPENSSL_cleanse(now->data(), now->size());
+    if (unchanged) write_token_file(path, record);
+  } catch (const std::exception& e) {
+    util::console_line(
+        "token", std::string("Could not rewrite the plain token file in its protected form: ") + e.what());
+  }
+}
+
 }  // namespace
 
 fs::path key_file_for(const fs::path& path) {
@@ -247,24 +261,31 @@ std::string keyring_item_for(const fs::path& path) {
   return "token-key:" + fs::absolute(path).lexically_normal().parent_path().string();
 }
 
-CredentialRecord read_token_file(const fs::path& path) {
+CredentialRecord read_token_file(const fs::path& path, bool protect_plain) {
   int error = 0;
   auto bytes = util::read_file(path, &error);
   if (!bytes) throw std::runtime_error(std::string("cannot read the token file: ") + std::strerror(error));
+  const bool plain = bytes->compare(0, sizeof kMagic, kMagic, sizeof kMagic) != 0;
   std::string text;
-  if (bytes->compare(0, sizeof kMagic, kMagic, sizeof kMagic) == 0) {
+  if (!plain) {
     text = open_protected(path, *bytes);
   } else {
     // An earlier version's plain JSON.
     auto first = bytes->find_first_not_of(" \t\r\n");
     if (first == std::string::npos || (*bytes)[first] != '{')
       throw std::runtime_error("token file is neither protected nor JSON");
-    text = std::move(*bytes);
+    text = *bytes;
   }
-  Json json = Json::parse(text, nullptr, false);
+  std::optional<Json> json = store::parse_json(text);
   OPENSSL_cleanse(text.data(), text.size());
-  if (json.is_discarded()) throw std::runtime_error("token file does not hold valid JSON");
-  return record_from_json(json);
+  if (!json) {
+    OPENSSL_cleanse(bytes->data(), bytes->size());
+    throw std::runtime_error("token file does not hold valid JSON");
+  }
+  CredentialRecord record = record_from_json(*json);
+  if (plain && protect_plain) protect_plain_file(path, *bytes, record);
+  OPENSSL_cleanse(bytes->data(), bytes->size());
+  return record;
 }
 
 void write_token_file(const fs::path& path, const CredentialRecord& record) {

@@ -128,7 +128,14 @@ class Run {
   void go() {
     // The month and day folders follow the zone the computer is in now, also after a change of it.
     tzset();
-    account::RunCredentialsResult credentials = account::load_run_credentials(ctx_.token_path);
+    account::RunCredentialsResult credentials =
+        account::load_run_credentials(ctx_.token_path, account::Clock::now(), ctx_.retry);
+    if (credentials.status == account::CredentialStatus::refresh_error) {
+      // The network or the token endpoint failed, not the account: the run's error path says what.
+      fail(credentials.error);
+      post_reset();
+      return;
+    }
     if (credentials.status != account::CredentialStatus::ready || !credentials.credentials) {
       show(0, account::credential_failure_text(credentials), kErrorColor);
       post_reset();
@@ -139,6 +146,12 @@ class Run {
       back_up();
     } catch (const RunAbandoned&) {
       return;
+    } catch (const account::RefreshError& e) {
+      // Refused on the way: as at the start, only a new sign-in helps.
+      if (e.refused())
+        show(0, account::kRefreshRefusedText, kErrorColor);
+      else
+        fail(e.what());
     } catch (const std::exception& e) {
       fail(e.what());
     } catch (...) {
@@ -154,6 +167,10 @@ class Run {
 
     DriveClient service(ctx_.api_root.empty() ? drive_api_root() : ctx_.api_root, credentials_.access_token(),
                         ctx_.retry);
+    service.set_token_refresher([this] {
+      credentials_.refresh();
+      return credentials_.access_token();
+    });
     const std::string top_id = get_or_create_folder(service, BACKUP_TOP_FOLDER, std::nullopt);
 
     const std::string folder = ctx_.folder_path ? ctx_.folder_path() : std::string();
@@ -273,6 +290,8 @@ class Run {
         finished = upload->next_chunk();
       } catch (const net::HttpError&) {
         throw;  // the network, not the session: the next run goes on where Drive stopped
+      } catch (const account::RefreshError&) {
+        throw;  // the token, not the session
       } catch (...) {
         // Drive refused the upload or it failed its check: this one is over.
         if (recorded) remove_resume_record();

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <thread>
 
+#include "store/store.h"
 #include "util/env.h"
 #include "util/text.h"
 
@@ -20,7 +20,7 @@ namespace kelo::drive {
 
 namespace {
 
-using nlohmann::json;
+using json = store::Json;
 
 constexpr std::chrono::milliseconds METADATA_TIMEOUT{60000};
 constexpr std::chrono::milliseconds CONNECT_TIMEOUT{15000};
@@ -73,7 +73,7 @@ struct ErrorInfo {
 
 ErrorInfo parse_error(const net::Response& response) {
   ErrorInfo info;
-  json body = json::parse(response.body, nullptr, false);
+  json body = store::parse_json(response.body).value_or(json());
   if (body.is_object() && body.contains("error") && body["error"].is_object()) {
     const json& error = body["error"];
     if (error.contains("message") && error["message"].is_string()) info.message = error["message"];
@@ -102,7 +102,7 @@ bool retryable(const net::Response& response) {
 }
 
 json parse_answer(const net::Response& response) {
-  json body = json::parse(response.body, nullptr, false);
+  json body = store::parse_json(response.body).value_or(json());
   if (!body.is_object()) throw std::runtime_error("Drive API answer could not be read");
   return body;
 }
@@ -314,14 +314,7 @@ bool DriveClient::same_origin(const std::string& url) const {
 }
 
 void DriveClient::wait_before_retry(int failed_tries) {
-  auto base = retry_.base_delay;
-  auto backoff = base * (1LL << std::min(failed_tries - 1, 5));
-  std::uniform_int_distribution<long long> spread(0, std::max<long long>(base.count(), 0));
-  auto delay = std::chrono::milliseconds(backoff.count() + spread(jitter_));
-  if (retry_.sleep)
-    retry_.sleep(delay);
-  else
-    std::this_thread::sleep_for(delay);
+  net::wait_before_retry(retry_, failed_tries, jitter_);
 }
 
 net::Response DriveClient::send_once(net::Request request) {
@@ -329,10 +322,26 @@ net::Response DriveClient::send_once(net::Request request) {
   return net::send(request);
 }
 
+void DriveClient::set_token_refresher(TokenRefresher refresher) {
+  refresher_ = std::move(refresher);
+}
+
+bool DriveClient::refresh_after_401(const std::string& url, const net::Response& response, bool& refreshed) {
+  if (response.status != 401 || refreshed || !refresher_ || !same_origin(url)) return false;
+  refreshed = true;
+  access_token_ = refresher_();
+  return true;
+}
+
 net::Response DriveClient::call(net::Request request) {
+  bool refreshed = false;
   for (int tries = 1;; ++tries) {
     try {
       net::Response response = send_once(request);
+      if (refresh_after_401(request.url, response, refreshed)) {
+        --tries;  // the repeat is not a retry: it goes at once and counts no try
+        continue;
+      }
       if (!retryable(response) || tries >= retry_.max_tries) return response;
     } catch (const net::HttpError& e) {
       if (!e.transient() || tries >= retry_.max_tries) throw;
@@ -641,6 +650,7 @@ bool ResumableUpload::next_chunk() {
   if (s.done) return true;
   if (s.adopted) return s.adopt();
   int failures = 0;
+  bool refreshed = false;
   // A failed try waits and then asks the session where it stands; Drive's own refusals end the upload.
   auto failed = [&](const net::Response* response) {
     if (++failures >= s.client->retry_policy().max_tries) {
@@ -661,6 +671,8 @@ bool ResumableUpload::next_chunk() {
           s.resume_needed = false;
         } else if (s.finish(status)) {
           return true;
+        } else if (s.client->refresh_after_401(s.session_url, status, refreshed)) {
+          continue;
         } else if (status.status == 404 || status.status == 410) {
           s.restart(status);
           continue;
@@ -682,6 +694,11 @@ bool ResumableUpload::next_chunk() {
         return false;
       }
       if (s.finish(response)) return true;
+      if (s.client->refresh_after_401(s.session_url, response, refreshed)) {
+        // Whatever Drive kept of the refused chunk, the session says.
+        s.resume_needed = true;
+        continue;
+      }
       if (response.status == 404 || response.status == 410) {
         s.restart(response);
         continue;

@@ -55,12 +55,8 @@ class UploadFileError : public std::runtime_error {
 
 // How transient failures are retried: connection failures, time-outs and resets, 429, 5xx, and 403 with
 // reason rateLimitExceeded or userRateLimitExceeded. Before try n+1 (n = 1, 2, ...) the client waits
-// min(base_delay * 2^(n-1), 32 * base_delay) plus a random 0..base_delay.
-struct RetryPolicy {
-  int max_tries = 5;
-  std::chrono::milliseconds base_delay{1000};
-  std::function<void(std::chrono::milliseconds)> sleep;  // empty: sleep on this thread
-};
+// min(base_delay * 2^(n-1), 32 * base_delay) plus a random 0..base_delay (see net/http.h).
+using RetryPolicy = net::RetryPolicy;
 
 // The parts of a Drive file the program asks for; what the `fields` of a request did not name stays empty.
 struct DriveFile {
@@ -89,6 +85,12 @@ class DriveClient {
 
   // A fresh token for later requests (after a refresh).
   void set_access_token(std::string access_token);
+  // Returns a fresh access token, or throws (the request then fails with that error).
+  using TokenRefresher = std::function<std::string()>;
+  // What to do when Drive answers 401 to a request that carried the token (revoked early, a clock that is
+  // off): as Google's own clients do, the client gets a fresh token once and repeats the request (an upload
+  // asks its session where it stands first); a second 401 is Drive's answer. Without one, a 401 is final.
+  void set_token_refresher(TokenRefresher refresher);
   const std::string& api_root() const { return api_root_; }
   const RetryPolicy& retry_policy() const { return retry_; }
 
@@ -99,6 +101,9 @@ class DriveClient {
   net::Response call(net::Request request);
   // One try, with the token added when `request` goes to the API root's origin.
   net::Response send_once(net::Request request);
+  // After `response` to a request sent to `url`: true when it was a 401 to the token, no refresh has been
+  // made for this request yet (`refreshed`), and a fresh token is now in place to repeat it with.
+  bool refresh_after_401(const std::string& url, const net::Response& response, bool& refreshed);
   void wait_before_retry(int failed_tries);
   // The token goes only to the API root's own scheme, host and port (an upload session elsewhere is its
   // own credential).
@@ -106,6 +111,7 @@ class DriveClient {
 
   std::string api_root_;
   std::string access_token_;
+  TokenRefresher refresher_;
   RetryPolicy retry_;
   std::minstd_rand jitter_;
 };

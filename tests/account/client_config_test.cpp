@@ -52,12 +52,15 @@ TEST(ClientConfig, MissingFileNamesIt) {
 
 TEST(ClientConfig, BadFilesNameWhatIsWrongWithoutQuotingTheSecret) {
   struct Case {
-    const char* content;
+    std::string content;
     const char* expected;
   };
   const Case cases[] = {
       {R"({"installed":{"client_secret":"GOCSPX-secret","auth_uri":"https://a","token_uri":"https://t"}})",
        "has no \"client_id\""},
+      {R"({"installed":{"client_secret":"GOCSPX-secret","x":)" + std::string(200000, '[') +
+           std::string(200000, ']') + "}}",
+       "not valid JSON"},
       {R"({"installed":{"client_id":"i","auth_uri":"https://a","token_uri":"https://t"}})",
        "has no \"client_secret\""},
       {R"({"installed":{"client_id":"i","client_secret":"GOCSPX-secret","token_uri":"https://t"}})",
@@ -82,7 +85,7 @@ TEST(ClientConfig, BadFilesNameWhatIsWrongWithoutQuotingTheSecret) {
     write_file(dir / "credentials.json", c.content);
     try {
       load_client_config(dir / "credentials.json");
-      ADD_FAILURE() << "no error for " << c.content;
+      ADD_FAILURE() << "no error for " << c.content.substr(0, 80);
     } catch (const std::runtime_error& e) {
       std::string text = e.what();
       EXPECT_NE(text.find(c.expected), std::string::npos) << text;

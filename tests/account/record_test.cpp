@@ -4,11 +4,13 @@
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace kelo::account {
 namespace {
 
 using namespace std::chrono;
+using kelo::testing::read_file;
 using kelo::testing::TempDir;
 using kelo::testing::write_file;
 
@@ -65,6 +67,29 @@ TEST(TokenFile, ReadsAPlainFileLeftByAnEarlierVersion) {
   EXPECT_EQ(*record.expiry, at(2025, 3, 1, 12, 34, 56, 789012));
   // Keys this program does not use survive a rewrite, in their place.
   EXPECT_EQ(record_to_json(record).dump(), Json::parse(kPythonTokenFile).dump());
+
+  // Read once, the file is protected from then on: encrypted, private, and still the same record.
+  const std::string bytes = read_file(dir / "token.json");
+  EXPECT_EQ(bytes.compare(0, 4, "KDTF"), 0);
+  EXPECT_EQ(bytes.find("1//0g-old"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(stat((dir / "token.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(read_token_file(dir / "token.json"), record);
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+}
+
+TEST(TokenFile, PlainFileIsLeftAsItIsWhenAskedAndWhenItCannotBeRead) {
+  TempDir dir;
+  write_file(dir / "token.json", kPythonTokenFile);
+  EXPECT_EQ(read_token_file(dir / "token.json", /*protect_plain=*/false).token, "ya29.a0-old");
+  EXPECT_EQ(read_file(dir / "token.json"), kPythonTokenFile);
+
+  const std::string damaged = std::string(kPythonTokenFile).substr(0, 100);
+  write_file(dir / "token.json", damaged);
+  EXPECT_THROW(read_token_file(dir / "token.json"), std::runtime_error);
+  EXPECT_EQ(read_file(dir / "token.json"), damaged);
 }
 
 TEST(TokenFile, ReadsScopesAsOneTextAndAFileWithoutExpiry) {
@@ -79,11 +104,13 @@ TEST(TokenFile, ReadsScopesAsOneTextAndAFileWithoutExpiry) {
 
 TEST(TokenFile, PlainFileWithWrongContentIsAReadErrorThatQuotesNothing) {
   struct Case {
-    const char* content;
+    std::string content;
     const char* expected;
   };
   const Case cases[] = {
       {R"({"token": "ya29.secret", "refresh_token": )", "does not hold valid JSON"},
+      {R"({"token": "ya29.secret", "x": )" + std::string(200000, '[') + std::string(200000, ']') + "}",
+       "does not hold valid JSON"},
       {R"({"token": ["ya29.secret"]})", "\"token\" is not a text"},
       {R"({"token": "ya29.secret", "scopes": 3})", "\"scopes\" is neither a list nor a text"},
       {R"({"token": "ya29.secret", "scopes": [3]})", "\"scopes\" holds something other than text"},
@@ -96,7 +123,7 @@ TEST(TokenFile, PlainFileWithWrongContentIsAReadErrorThatQuotesNothing) {
     write_file(dir / "token.json", c.content);
     try {
       read_token_file(dir / "token.json");
-      ADD_FAILURE() << "no error for " << c.content;
+      ADD_FAILURE() << "no error for " << c.content.substr(0, 80);
     } catch (const std::runtime_error& e) {
       EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
       EXPECT_EQ(std::string(e.what()).find("ya29"), std::string::npos) << e.what();

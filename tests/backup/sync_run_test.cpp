@@ -281,16 +281,14 @@ TEST_F(SyncRunTest, CredentialFailuresStopBeforeAnyDriveRequest) {
     std::function<void()> arrange;
     std::string message;  // the start of the status text
   };
-  const RefusingPort closed;
   const Case cases[] = {
       {"no token file", [] { std::filesystem::remove(store::token_file()); }, "Authentication required..."},
       {"damaged token file", [] { write_file(store::token_file(), "{\"token\": "); }, "Token read error: "},
-      {"expired, token endpoint gone",
-       [&] {
-         write_file(store::token_file(), R"({"token": "old", "refresh_token": "1//r", "token_uri": ")" +
-                                             closed.url() + "/token" +
-                                             R"(", "client_id": "c", "client_secret": "s", )"
-                                             R"("expiry": "2020-01-01T00:00:00Z"})");
+      {"expired, refresh refused",
+       [this] {
+         write_file(store::token_file(),
+                    R"({"token": "old", "refresh_token": "1//r", "token_uri": ")" + oauth.token_uri() +
+                        R"(", "client_id": "c", "client_secret": "s", "expiry": "2020-01-01T00:00:00Z"})");
        },
        "Token refresh failed. Please reconnect."},
   };
@@ -303,7 +301,7 @@ TEST_F(SyncRunTest, CredentialFailuresStopBeforeAnyDriveRequest) {
     EXPECT_THAT(log[0], ::testing::StartsWith(ui_line(0, RED, c.message)));
     EXPECT_EQ(log[1], "reset");
   }
-  EXPECT_TRUE(google.request_log().empty());
+  for (const auto& r : google.request_log()) EXPECT_EQ(r.path, "/token");
 }
 
 // Drive's error texts read "Drive API 400 badRequest: {message}"; the message is chosen so the whole text
@@ -586,7 +584,6 @@ TEST_F(SecondFileTest, TokenThatRunsOutDuringTheRunIsRefreshedAndTheRunGoesOn) {
   record.expiry = std::chrono::time_point_cast<std::chrono::microseconds>(account::Clock::now()) +
                   account::RunCredentials::kExpiryMargin + std::chrono::milliseconds(300);
   write_file(store::token_file(), account::record_to_json(record).dump());
-  const std::string token_file_before = read_file(store::token_file());
 
   // The run holds after the first file until the token is dead for Drive too.
   ui.on_update = [this](int, const std::string& text, const std::string&) {
@@ -603,7 +600,8 @@ TEST_F(SecondFileTest, TokenThatRunsOutDuringTheRunIsRefreshedAndTheRunGoesOn) {
   EXPECT_EQ(oauth.token_calls()[0].grant_type, "refresh_token");
   for (const auto& r : requests("", "/upload/"))
     EXPECT_NE(r.headers.at("authorization"), "Bearer " + short_lived);
-  EXPECT_EQ(read_file(store::token_file()), token_file_before);
+  // The fresh token lived in memory only.
+  EXPECT_EQ(account::read_token_file(store::token_file()), record);
 }
 
 // A file of three chunks; the test pauses the run as soon as the first chunk's progress is shown.

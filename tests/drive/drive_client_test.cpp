@@ -229,6 +229,92 @@ TEST_F(DriveClientTest, SlowAnswerWithinLimitsIsFine) {
   EXPECT_EQ(drive.folder_count(), 1u);
 }
 
+// A token that Drive turns down before it runs out (revoked early, a clock that is off) is refreshed
+// once and the request repeated at once, as Google's own clients do.
+TEST_F(DriveClientTest, RefusedTokenIsRefreshedOnceAndTheRequestRepeated) {
+  google.tokens().revoke(TEST_TOKEN);
+  google.tokens().add("ya29.fresh", 1h);
+  DriveClient client = make_client();
+  int refreshes = 0;
+  client.set_token_refresher([&] {
+    ++refreshes;
+    return std::string("ya29.fresh");
+  });
+  EXPECT_NO_THROW(client.create_folder("after refresh", std::nullopt));
+  EXPECT_EQ(refreshes, 1);
+  auto posts = requests("POST", "/drive/v3/files");
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0].headers["authorization"], std::string("Bearer ") + TEST_TOKEN);
+  EXPECT_EQ(posts[1].headers["authorization"], "Bearer ya29.fresh");
+  EXPECT_EQ(drive.folder_count(), 1u);
+  EXPECT_TRUE(sleeps.empty());
+
+  // Later requests carry the fresh token without asking again.
+  client.list_files("trashed = false", "files(id)");
+  EXPECT_EQ(refreshes, 1);
+  EXPECT_EQ(requests("GET", "/drive/v3/files").at(0).headers["authorization"], "Bearer ya29.fresh");
+}
+
+TEST_F(DriveClientTest, SecondRefusalOrAFailedRefreshEndsTheRequest) {
+  struct Case {
+    const char* name;
+    std::function<void(DriveClient&)> arrange;
+    std::size_t requests;
+    std::string error;
+  };
+  int refreshes = 0;
+  const Case cases[] = {
+      {"no refresher", [](DriveClient&) {}, 1, "Drive API 401 authError: Invalid Credentials"},
+      {"the fresh token is refused too",
+       [&](DriveClient& c) {
+         c.set_token_refresher([&] {
+           ++refreshes;
+           return std::string("ya29.also-dead");
+         });
+       },
+       2, "Drive API 401 authError: Invalid Credentials"},
+      {"the refresh fails",
+       [&](DriveClient& c) {
+         c.set_token_refresher([&]() -> std::string {
+           ++refreshes;
+           throw std::runtime_error("token endpoint refused the refresh");
+         });
+       },
+       1, "token endpoint refused the refresh"},
+  };
+  google.tokens().revoke(TEST_TOKEN);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    google.clear_request_log();
+    refreshes = 0;
+    DriveClient client = make_client();
+    c.arrange(client);
+    try {
+      client.list_files("trashed = false", "files(id)");
+      ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(e.what(), c.error);
+    }
+    EXPECT_EQ(requests("GET", "/drive/v3/files").size(), c.requests);
+    EXPECT_LE(refreshes, 1);
+  }
+  EXPECT_TRUE(sleeps.empty());
+}
+
+// An answer nested past any sense counts as one that cannot be read, like broken text.
+TEST_F(DriveClientTest, AnswerNestedTooDeeplyIsUnreadable) {
+  fake::Fault fault;
+  fault.status = 200;
+  fault.body = "{\"files\": " + std::string(200000, '[') + std::string(200000, ']') + "}";
+  google.add_fault(fault);
+  try {
+    make_client().list_files("trashed = false", "files(id)");
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Drive API answer could not be read");
+  }
+}
+
 TEST(DriveClientTransport, RefusedConnectionIsRetriedThenReportedByHost) {
   const kelo::testing::RefusingPort closed;
   int waits = 0;

@@ -335,6 +335,26 @@ TEST_F(UploadTest, MissingLocalFileIsAClearError) {
   }
 }
 
+// The token dies between two chunks: the client refreshes it, asks the session where it stands and goes
+// on, and the content arrives whole.
+TEST_F(UploadTest, TokenRefusedDuringAnUploadIsRefreshedAndTheUploadGoesOn) {
+  const std::string content = pattern(TWELVE_MIB, 7);
+  DriveClient client = make_client();
+  int refreshes = 0;
+  client.set_token_refresher([&] {
+    ++refreshes;
+    google.tokens().add("ya29.fresh", 1h);
+    return std::string("ya29.fresh");
+  });
+  ResumableUpload upload = ResumableUpload::create(client, local("big.bin", content), "big.bin", day);
+  ASSERT_FALSE(upload.next_chunk());
+  google.tokens().revoke(TEST_TOKEN);
+  run(upload);
+  EXPECT_EQ(refreshes, 1);
+  EXPECT_EQ(stored("big.bin"), content);
+  EXPECT_EQ(status_queries(), 1u);
+}
+
 TEST_F(UploadTest, TokenGoesOnlyToTheApiRootsOrigin) {
   // The client knows the stand-in as "localhost"; the session URL says 127.0.0.1, another origin.
   DriveClient client("http://localhost:" + std::to_string(google.port()), TEST_TOKEN, fast_retries());

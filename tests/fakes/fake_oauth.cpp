@@ -323,6 +323,7 @@ void FakeOAuth::install_routes() {
   });
 
   server.Post("/token", [this](const httplib::Request& req, httplib::Response& res) {
+    if (google_.apply_fault(req, res)) return;
     std::lock_guard lock(mutex_);
     auto answer_error = [&](int status, const std::string& grant, const std::string& code,
                             const std::string& why) {

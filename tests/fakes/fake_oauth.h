@@ -3,7 +3,8 @@
 //
 //   GET  /o/oauth2/v2/auth, /o/oauth2/auth   checks the request, then answers as set by set_consent()
 //   GET  /o/oauth2/consent?request=ID&decision=allow|deny   the buttons of the consent page
-//   POST /token                                authorization_code (PKCE S256) or refresh_token, form body
+//   POST /token                                authorization_code (PKCE S256) or refresh_token, form body;
+//                                              plays FakeGoogle's faults
 //   only POST /revoke                               token in the query or the form body
 #pragma once
 
