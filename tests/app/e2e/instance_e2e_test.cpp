@@ -58,8 +58,8 @@ class SingleInstance : public ::testing::Test {
             {"KELO_RESOURCE_DIR", std::string(KELO_SOURCE_DIR) + "/assets"},
             // No notification area here: the hidden window must stay hidden for the test's length.
             {"KELO_TRAY_WAIT_MS", "600000"},
-            {"KELO_UPDATE_URL", "http://127.0.0.1:9/version.json"},
-            {"KELO_DRIVE_API_ROOT", "http://127.0.0.1:9"},
+            {"KELO_UPDATE_URL", nothing_there.url() + "/version.json"},
+            {"KELO_DRIVE_API_ROOT", nothing_there.url()},
             {"WAYLAND_DISPLAY", std::nullopt},
             {"BROWSER", std::nullopt},
             {"XAUTHORITY", std::nullopt},
@@ -109,6 +109,7 @@ class SingleInstance : public ::testing::Test {
   PrivateX x_server;
   XScreen x{x_server.display()};
   TempDir home;
+  RefusingPort nothing_there;
   GDBusConnection* client = nullptr;
   std::vector<std::unique_ptr<Child>> programs;
 };

@@ -72,7 +72,7 @@ class ResumeEndToEnd : public ::testing::Test {
             {"TZ", "UTC"},
             {"KELO_DRIVE_API_ROOT", google.base_url()},
             {"KELO_RESOURCE_DIR", std::string(KELO_SOURCE_DIR) + "/assets"},
-            {"KELO_UPDATE_URL", "http://127.0.0.1:9/version.json"},
+            {"KELO_UPDATE_URL", no_updates.url() + "/version.json"},
             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
             {"WAYLAND_DISPLAY", std::nullopt},
             {"BROWSER", std::nullopt},
@@ -105,6 +105,7 @@ class ResumeEndToEnd : public ::testing::Test {
   std::string content;
   fake::FakeGoogle google;
   fake::FakeDrive drive{google};
+  RefusingPort no_updates;
   std::unique_ptr<Child> program;
   int starts = 0;
 };
