@@ -2,7 +2,12 @@
 // history, from the start of the run until the UI thread has shown the summary, against a plain loop that
 // lists the folder and stats every file. With a display the run is also measured into the real window.
 //
+// Prints the resident memory before and after a run (the run gives back what it held) and exits non-zero
+// when a run did not end with its summary.
+//
 //   bench_scan [files]
+#include <malloc.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -13,6 +18,16 @@
 
 namespace kelo::bench {
 namespace {
+
+// Set when a run did not end with the summary it should have: the figures mean nothing then.
+bool failed = false;
+
+long rss_kib() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -38,10 +53,14 @@ double queued_run(Stage& stage, StandInProcess& stand_in, const std::string& fol
   drive::clear_folder_cache();
   stand_in.clear_request_log();
   const auto start = Clock::now();
-  backup::run_sync(ctx);
+  // On a thread of its own, as the program runs it (its memory comes from that thread's arena).
+  std::thread([&ctx] { backup::run_sync(ctx); }).join();
   ui.wait_reset();
   const double ms = ms_since(start);
-  if (ui.last_text() != summary) std::printf("unexpected last message: %s\n", ui.last_text().c_str());
+  if (ui.last_text() != summary) {
+    std::printf("unexpected last message: %s\n", ui.last_text().c_str());
+    failed = true;
+  }
   *messages = ui.messages();
   return ms;
 }
@@ -74,7 +93,10 @@ double window_run(Stage& stage, StandInProcess& stand_in, const std::string& fol
   const double ms = ms_since(start);
   run.join();
   const std::string shown = interp.call({".card.status_lbl", "cget", "-text"});
-  if (shown != summary) std::printf("window shows: %s\n", shown.c_str());
+  if (shown != summary) {
+    std::printf("window shows: %s\n", shown.c_str());
+    failed = true;
+  }
   return ms;
 }
 
@@ -114,9 +136,15 @@ int run(int argc, char** argv) {
   std::vector<double> base_ms, run_ms, load_ms;
   long messages = 0;
   baseline(folder, count);  // warm the caches for both
+  text.clear();
+  text.shrink_to_fit();
+  ::malloc_trim(0);
+  const long rss_before = rss_kib();
+  long rss_after = 0;
   for (int round = 0; round < 3; ++round) {
     base_ms.push_back(baseline(folder, count));
     run_ms.push_back(queued_run(stage, stand_in, folder.string(), summary, &messages));
+    if (round == 0) rss_after = rss_kib();  // the run has let go of the history and the listing
     load_ms.push_back(load());
   }
   const double b = median(base_ms), r = median(run_ms), l = median(load_ms);
@@ -133,8 +161,9 @@ int run(int argc, char** argv) {
     std::printf("no DISPLAY: the Tk window variant was not measured\n");
   }
   std::printf("Drive requests per run (the top folder after start-up): %zu\n", stand_in.request_count());
-  std::printf("peak RSS: %ld MiB\n", peak_rss_kib() / 1024);
-  return 0;
+  std::printf("RSS idle before a run %ld KiB, after it %ld KiB (%+ld KiB); peak RSS: %ld MiB\n", rss_before,
+              rss_after, rss_after - rss_before, peak_rss_kib() / 1024);
+  return failed ? 1 : 0;
 }
 
 }  // namespace
