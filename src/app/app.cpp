@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 #include "account/account.h"
 #include "account/login.h"
@@ -78,11 +79,6 @@ KeloDriftkeepApp::KeloDriftkeepApp(ui::Interp& root, const std::vector<std::stri
   root_.call({"wm", "geometry", ".", "600x740"});
   root_.call({".", "configure", "-bg", "#e9ecef"});
 
-  try {
-    platform::add_to_startup(platform::executable_path());
-  } catch (const std::exception&) {
-    // Logon start is a convenience; start-up goes on without it.
-  }
   settings_ = store::load_settings();
   try {
     ui::set_window_icon(root_, store::resource_path("app_icon.ico"));
@@ -129,8 +125,52 @@ KeloDriftkeepApp::KeloDriftkeepApp(ui::Interp& root, const std::vector<std::stri
     return std::string();
   });
   root_.call({"wm", "protocol", ".", "WM_DELETE_WINDOW", "kelo_hide_window"});
+  root_.create_command("kelo_window_mapped", [this](const std::vector<std::string>& args) {
+    if (!args.empty() && args[0] == "." && timer_stale_) {
+      timer_stale_ = false;
+      window_->set_timer_text(timer_text_);
+    }
+    return std::string();
+  });
+  root_.call({"bind", ".", "<Map>", "+kelo_window_mapped %W"});
 
-  if (seams.start_threads) start_threads();
+  // The logon entry and the threads wait until the window is on the screen. Tk maps the window in an idle
+  // task queued when the window was made, so an idle task queued now runs after it; from there `after 0`
+  // lets the event loop send the map request to the X server before the rest begins.
+  root_.create_command("kelo_finish_start_up", [this, with_threads = seams.start_threads](const auto&) {
+    finish_start_up(with_threads);
+    return std::string();
+  });
+  root_.call({"after", "idle", "after", "0", "kelo_finish_start_up"});
+}
+
+void KeloDriftkeepApp::finish_start_up(bool with_threads) {
+  if (started_up_) return;
+  started_up_ = true;
+  try {
+    platform::add_to_startup(platform::executable_path());
+  } catch (const std::exception&) {
+    // Logon start is a convenience; start-up goes on without it.
+  }
+  if (with_threads) start_threads();
+  for (auto& fn : std::exchange(after_shown_, {})) fn();
+}
+
+void KeloDriftkeepApp::after_shown(std::function<void()> fn) {
+  if (started_up_)
+    fn();
+  else
+    after_shown_.push_back(std::move(fn));
+}
+
+void KeloDriftkeepApp::show_timer_text(const std::string& text) {
+  timer_text_ = text;
+  if (root_.call({"winfo", "ismapped", "."}) == "1") {
+    timer_stale_ = false;
+    window_->set_timer_text(text);
+  } else {
+    timer_stale_ = true;
+  }
 }
 
 KeloDriftkeepApp::~KeloDriftkeepApp() {
@@ -233,7 +273,7 @@ void KeloDriftkeepApp::start_threads() {
   hooks.post = [poster](std::function<void()> fn) { poster.post(std::move(fn)); };
   hooks.token_exists = token_file_exists;
   hooks.folder_text = [this] { return window_->folder_mirror().get(); };
-  hooks.set_timer_text = [this](const std::string& text) { window_->set_timer_text(text); };
+  hooks.set_timer_text = [this](const std::string& text) { show_timer_text(text); };
   hooks.start_thread = [this] { controller_->start_thread(); };
   std::thread([this, hooks] { control::auto_sync_loop(state_, hooks); }).detach();
 }
@@ -286,7 +326,10 @@ int run_main(int argc, char** argv) {
     return 1;
   }
   KeloDriftkeepApp app(*root, args);
-  platform::InstanceService instance(platform::instance_bus_name(app_dir), [&app] { app.show_window(); });
+  // Answering a second start waits for the window too: until then a second start waits for the answer.
+  std::optional<platform::InstanceService> instance;
+  app.after_shown(
+      [&] { instance.emplace(platform::instance_bus_name(app_dir), [&app] { app.show_window(); }); });
   app.run();
 }
 

@@ -1,6 +1,7 @@
 // The application object: the main window, the shared flags, and the threads started at start-up.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,12 @@ class KeloDriftkeepApp {
   void toggle_login();
   void on_interval_change();
   void show_window() { window_->show_window(); }
+  // The scheduler's countdown. While the window is hidden the label is left alone (nobody would see it
+  // redrawn every second) and shows the latest text once the window is mapped again.
+  void show_timer_text(const std::string& text);
+  // Runs `fn` on the UI thread once the window has been put on the screen, after the program's own
+  // start-up work that waits for it (logon entry, tray, update check, scheduler).
+  void after_shown(std::function<void()> fn);
   void hide_window() { window_->hide_window(); }
   // The tray's Exit: ends the process at once with exit code 0.
   [[noreturn]] void quit_app();
@@ -46,6 +53,8 @@ class KeloDriftkeepApp {
 
  private:
   void start_threads();
+  // What the user does not see waits until the window is on the screen.
+  void finish_start_up(bool with_threads);
 
   ui::Interp& root_;
   store::Json settings_;
@@ -53,6 +62,10 @@ class KeloDriftkeepApp {
   std::unique_ptr<ui::MainWindow> window_;
   std::unique_ptr<control::SyncController> controller_;
   std::unique_ptr<tray::TrayIcon> icon_;
+  std::string timer_text_;
+  bool timer_stale_ = false;
+  bool started_up_ = false;
+  std::vector<std::function<void()>> after_shown_;
   backup::SyncContext sync_context_;  // shared by every run; lives as long as the program
 };
 

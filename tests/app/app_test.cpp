@@ -63,6 +63,19 @@ TEST_F(AppTest, SilentStartsHiddenAndTheCloseBoxHides) {
   EXPECT_EQ(interp->call({"winfo", "exists", ".card"}), "1");
 }
 
+TEST_F(AppTest, TheCountdownIsNotRedrawnWhileTheWindowIsHiddenAndIsCurrentWhenItComesBack) {
+  auto app = start({"--silent"});
+  interp->call({"update"});
+  const std::string shown = cget(".card.timer_lbl", "-text");
+  app->show_timer_text("Next Auto-Sync in: 00:59:59");
+  app->show_timer_text("Next Auto-Sync in: 00:59:58");
+  EXPECT_EQ(cget(".card.timer_lbl", "-text"), shown);
+  app->show_window();
+  ASSERT_TRUE(wait([&] { return cget(".card.timer_lbl", "-text") == "Next Auto-Sync in: 00:59:58"; }));
+  app->show_timer_text("Next Auto-Sync in: 00:59:57");
+  EXPECT_EQ(cget(".card.timer_lbl", "-text"), "Next Auto-Sync in: 00:59:57");
+}
+
 TEST_F(AppTest, StoredIntervalOutsideTheTableIsKeptWhileTheBoxShowsOneHour) {
   std::filesystem::create_directories(dir / "appdata" / "Kelo_Driftkeep");
   write_file(store::settings_file(),
