@@ -12,6 +12,8 @@
 #include <thread>
 #include <utility>
 
+#include "util/text.h"
+
 namespace kelo::platform {
 namespace {
 
@@ -76,10 +78,9 @@ std::string instance_bus_name(const std::filesystem::path& app_dir) {
     hash ^= c;
     hash *= 1099511628211ull;
   }
-  static const char digits[] = "0123456789abcdef";
-  std::string name = "org.kelo.Driftkeep.Folder_";
-  for (int shift = 60; shift >= 0; shift -= 4) name += digits[(hash >> shift) & 15];
-  return name;
+  unsigned char bytes[8];  // most significant first
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(hash >> (56 - 8 * i));
+  return "org.kelo.Driftkeep.Folder_" + util::hex(bytes, sizeof bytes);
 }
 
 struct InstanceService::State {
