@@ -42,6 +42,31 @@ void write_new_file(const fs::path& path, std::string_view bytes) {
   ::unlink(tmp.c_str());
 }
 
+// A value of the Desktop Entry string type (TryExec): backslash and control characters escaped, nothing
+// else, since TryExec is a plain path and not a command line.
+std::string desktop_string(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 // Starts argv[0] (no shell) and reaps it from a detached thread so that no zombie is left behind.
 void spawn(const std::vector<std::string>& argv, bool search_path, bool new_session) {
   posix_spawnattr_t attr;
@@ -145,9 +170,11 @@ void add_to_startup(const fs::path& exe) {
     if (fs::symlink_status(entry, ec).type() != fs::file_type::not_found) return;
     fs::create_directories(entry.parent_path(), ec);
     if (ec) return;
-    const std::string text = "[Desktop Entry]\nType=Application\nName=Kelo Driftkeep\nExec=" +
-                             desktop_exec_quote(fs::absolute(exe).string()) +
-                             " --silent\nX-GNOME-Autostart-enabled=true\n";
+    // TryExec lets a desktop skip the entry once that program is gone (uninstalled, or a removed clone).
+    const std::string path = fs::absolute(exe).string();
+    const std::string text =
+        "[Desktop Entry]\nType=Application\nName=Kelo Driftkeep\nExec=" + desktop_exec_quote(path) +
+        " --silent\nTryExec=" + desktop_string(path) + "\nX-GNOME-Autostart-enabled=true\n";
     write_new_file(entry, text);
   } catch (const std::exception&) {
     // Logon start is a convenience; the program runs without it.

@@ -107,7 +107,8 @@ TEST(Autostart, WrittenWhenMissing) {
   const fs::path entry = tmp / "config" / "autostart" / "Kelo_Driftkeep_Backup.desktop";
   EXPECT_EQ(read_file(entry),
             "[Desktop Entry]\nType=Application\nName=Kelo Driftkeep\n"
-            "Exec=\"/opt/Kelo Driftkeep/bin/kelo-driftkeep\" --silent\nX-GNOME-Autostart-enabled=true\n");
+            "Exec=\"/opt/Kelo Driftkeep/bin/kelo-driftkeep\" --silent\n"
+            "TryExec=/opt/Kelo Driftkeep/bin/kelo-driftkeep\nX-GNOME-Autostart-enabled=true\n");
   EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(entry.parent_path()), {}),
             std::vector<fs::path>{entry});
 }
@@ -140,8 +141,9 @@ TEST(Autostart, FailuresAreSwallowed) {
   EXPECT_NO_THROW(kelo::platform::add_to_startup("/usr/bin/kelo-driftkeep"));
 }
 
-// What a desktop session does with the entry: GLib parses it and starts the program with "--silent".
-TEST(Autostart, DesktopSessionStartsTheProgramFromAnOddPath) {
+// What a desktop session does with the entry: GLib parses it and starts the program with "--silent"; once
+// the program is gone (a removed package or clone), TryExec makes GLib skip the entry.
+TEST(Autostart, DesktopSessionStartsTheProgramFromAnOddPathAndSkipsItOnceItIsGone) {
   TempDir tmp;
   const fs::path dir = tmp / "My \"Apps\" $HOME `x` back\\slash";
   fs::create_directories(dir);
@@ -161,6 +163,11 @@ TEST(Autostart, DesktopSessionStartsTheProgramFromAnOddPath) {
   g_object_unref(info);
   ASSERT_TRUE(launched);
   EXPECT_TRUE(wait_for([&] { return file_has(marker, exe.string() + "\n--silent\n"); }));
+
+  fs::remove(exe);
+  GDesktopAppInfo* gone = g_desktop_app_info_new_from_filename(entry.c_str());
+  EXPECT_EQ(gone, nullptr) << read_file(entry);
+  if (gone) g_object_unref(gone);
 }
 
 TEST(OpenBrowser, PassesTheUrlAsItsOneArgument) {
