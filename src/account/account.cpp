@@ -72,6 +72,10 @@ std::string without_host(std::string text, const std::string& url, const std::st
 
 ClientConfig load_client_config(const fs::path& path) {
   const std::string name = "credentials.json";
+  std::error_code ec;
+  if (!fs::exists(path, ec))
+    throw std::runtime_error(name + " not found at " + path.string() +
+                             "; README's \"Getting credentials.json\" says how to get one");
   Json root = parse_json_quietly(read_whole(path, name), name);
   if (!root.is_object()) throw std::runtime_error(name + " does not hold a JSON object");
   std::string kind = root.contains("installed") ? "installed" : root.contains("web") ? "web" : "";

@@ -39,13 +39,15 @@ TEST(ClientConfig, ReadsAWebClientAndAnOwnRevocationAddress) {
   EXPECT_EQ(configured_revoke_uri(dir / "credentials.json"), "http://127.0.0.1:9/revoke");
 }
 
-TEST(ClientConfig, MissingFileNamesIt) {
+// A newcomer's first Connect: the message says where the program looked and where to read how to get one.
+TEST(ClientConfig, MissingFileSaysWhereItLookedAndWhereToReadMore) {
   TempDir dir;
   try {
     load_client_config(dir / "credentials.json");
     FAIL() << "no error";
   } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("credentials.json not found"), std::string::npos) << e.what();
+    EXPECT_EQ(std::string(e.what()), "credentials.json not found at " + (dir / "credentials.json").string() +
+                                         "; README's \"Getting credentials.json\" says how to get one");
   }
   EXPECT_EQ(configured_revoke_uri(dir / "credentials.json"), kDefaultRevokeUri);
 }
