@@ -34,8 +34,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The maker's server; a build may name another with -DKELO_UPDATE_URL=...
+#ifdef KELO_DEFAULT_UPDATE_URL
+constexpr const char* DEFAULT_VERSION_CHECK_URL = KELO_DEFAULT_UPDATE_URL;
+#else
 constexpr const char* DEFAULT_VERSION_CHECK_URL =
     "https://updates.kelo-driftkeep.example/updates/version.json";
+#endif
 constexpr const char* USER_AGENT = "Mozilla/5.0";
 constexpr std::size_t DOWNLOAD_BLOCK = 8192;
 constexpr std::size_t DIGEST_BLOCK = 65536;
