@@ -3,6 +3,8 @@
 #   share/kelo-driftkeep/            logo.png, app_icon.ico (and credentials.json with -DKELO_CREDENTIALS_JSON)
 #   share/applications/kelo-driftkeep.desktop
 #   share/icons/hicolor/NxN/apps/kelo-driftkeep.png   the images inside app_icon.ico
+#   share/doc/kelo-driftkeep/        copyright, changelog.Debian.gz, README.md
+#   share/man/man1/kelo-driftkeep.1.gz
 # Included from the top-level CMakeLists.txt after the program's targets.
 include(GNUInstallDirs)
 
@@ -30,6 +32,36 @@ endif()
 install(FILES ${KELO_PACKAGING_DIR}/kelo-driftkeep.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications
   COMPONENT kelo_resources)
 
+# What every Debian package carries: the copyright file, the changelog and a manual page, the latter two
+# compressed with gzip -9n (no name or time stamp, so the same sources give the same bytes). README goes
+# along, since the program's messages point there.
+set(KELO_DEBIAN_RELEASE 1)
+file(STRINGS ${KELO_PACKAGING_DIR}/changelog KELO_CHANGELOG_TOP LIMIT_COUNT 1)
+string(REPLACE "." "\\." version_pattern "${PROJECT_VERSION}-${KELO_DEBIAN_RELEASE}")
+if(NOT KELO_CHANGELOG_TOP MATCHES "^kelo-driftkeep \\(${version_pattern}\\) ")
+  message(FATAL_ERROR "packaging/changelog: the newest entry is \"${KELO_CHANGELOG_TOP}\"; "
+    "add one for ${PROJECT_VERSION}-${KELO_DEBIAN_RELEASE} at the top")
+endif()
+find_program(KELO_GZIP gzip REQUIRED)
+set(KELO_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/kelo-driftkeep)
+set(KELO_GZIPPED)
+foreach(pair "changelog:changelog.Debian.gz" "kelo-driftkeep.1:kelo-driftkeep.1.gz")
+  string(REPLACE ":" ";" pair ${pair})
+  list(GET pair 0 source)
+  list(GET pair 1 target)
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/packaging/${target}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/packaging
+    COMMAND sh -c "\"$0\" -9nc \"$1\" > \"$2\"" ${KELO_GZIP} ${KELO_PACKAGING_DIR}/${source}
+      ${PROJECT_BINARY_DIR}/packaging/${target}
+    DEPENDS ${KELO_PACKAGING_DIR}/${source} VERBATIM)
+  list(APPEND KELO_GZIPPED ${PROJECT_BINARY_DIR}/packaging/${target})
+endforeach()
+add_custom_target(kelo_docs ALL DEPENDS ${KELO_GZIPPED})
+install(FILES ${KELO_PACKAGING_DIR}/copyright ${PROJECT_BINARY_DIR}/packaging/changelog.Debian.gz
+  ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${KELO_DOC_DIR} COMPONENT kelo_resources)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/kelo-driftkeep.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+  COMPONENT kelo_resources)
+
 # The icon theme wants one PNG per size; they are taken out of the .ico at build time.
 add_executable(kelo_icon_png ${KELO_PACKAGING_DIR}/icon_png.cpp)
 target_link_libraries(kelo_icon_png PRIVATE kelo_ui)
@@ -47,29 +79,33 @@ foreach(size ${KELO_ICON_SIZES})
 endforeach()
 add_custom_target(kelo_icons ALL DEPENDS ${KELO_ICON_PNGS})
 
-# cpack -G DEB in the build folder gives kelo-driftkeep_VERSION_ARCH.deb.
+# cpack -G DEB in the build folder gives kelo-driftkeep_VERSION-RELEASE_ARCH.deb.
 set(CPACK_PACKAGE_NAME kelo-driftkeep)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Kelo Driftkeep")
 set(CPACK_PACKAGE_CONTACT "${KELO_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Backs up one folder to your own Google Drive")
-set(CPACK_PACKAGE_DESCRIPTION "Kelo Driftkeep lives in the notification area and uploads the files of one \
-folder to your Google Drive, on a timer or when you ask, into folders named for each file's modification \
-date. Files that have not changed since the last run are skipped.")
+# The long description: lines of at most 80 characters, as Debian's tools show them.
+set(CPACK_PACKAGE_DESCRIPTION "Kelo Driftkeep lives in the notification area and uploads the files of one
+folder to your Google Drive, on a timer or when you ask, into folders named
+for each file's modification date. Files that have not changed since the last
+run are skipped; subfolders are not backed up.")
 set(CPACK_PACKAGE_INSTALL_DIRECTORY kelo-driftkeep)
 set(CPACK_COMPONENTS_ALL kelo_program kelo_resources kelo_credentials)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${KELO_DEBIAN_RELEASE})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# What dpkg-shlibdeps gives for the program on Debian 12: the packages of every library it links.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libcpp-httplib0.11 (>= 0.11.4+ds), libcurl4 (>= 7.63.0), \
-libgcc-s1 (>= 3.0), libglib2.0-0 (>= 2.31.8), libpng16-16 (>= 1.6.2-1), libsecret-1-0 (>= 0.7), \
-libssl3 (>= 3.0.0), libstdc++6 (>= 12), libtcl8.6 (>= 8.6.0), libtk8.6 (>= 8.6.0)")
-# xdg-open starts the browser for the sign-in; the emoji in the window's texts want a colour font.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, fonts-dejavu-core, fonts-noto-color-emoji | fonts-symbola")
+# Depends comes from dpkg-shlibdeps: the packages (and least versions) of the libraries the program loads.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# xdg-open starts the browser for the sign-in; the window's texts want a sans-serif and a colour emoji font.
+# GNOME shows notification-area icons only with the AppIndicator extension; the other desktops have a host
+# of their own, and with one of them installed apt does not pull in GNOME Shell for the extension.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, fonts-dejavu-core, fonts-noto-color-emoji | fonts-symbola, \
+gnome-shell-extension-appindicator | plasma-workspace | xfce4-panel | lxqt-panel | cinnamon | mate-panel")
 # The token's key is kept in a Secret Service keyring when one runs.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gnome-keyring")
 include(CPack)

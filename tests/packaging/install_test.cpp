@@ -107,7 +107,7 @@ TEST_F(Installed, LaysOutTheProgramItsAssetsTheDesktopEntryAndTheIcons) {
   EXPECT_FALSE(entry["Comment"].empty());
   EXPECT_EQ(entry["Exec"], "kelo-driftkeep");
   EXPECT_EQ(entry["Icon"], "kelo-driftkeep");
-  EXPECT_EQ(entry["Categories"], "Utility;Network;");
+  EXPECT_EQ(entry["Categories"], "Utility;Archiving;");
   EXPECT_EQ(entry["Terminal"], "false");
   EXPECT_EQ(entry["StartupWMClass"], "Kelo-driftkeep");
 
@@ -275,7 +275,7 @@ TEST(DebianPackage, HoldsTheInstalledFilesAndDependsOnEveryLibraryItLoads) {
     if (e.path().extension() == ".deb") debs.push_back(e.path());
   ASSERT_EQ(debs.size(), 1u) << output;
   EXPECT_THAT(debs[0].filename().string(),
-              HasSubstr(std::string("kelo-driftkeep_") + kelo::APP_VERSION + "_"));
+              HasSubstr(std::string("kelo-driftkeep_") + kelo::APP_VERSION + "-1_"));
 
   std::string listing;
   ASSERT_EQ(run({"dpkg-deb", "-c", debs[0].string()}, {}, &listing), 0) << listing;
