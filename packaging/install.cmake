@@ -44,18 +44,16 @@ if(NOT KELO_CHANGELOG_TOP MATCHES "^kelo-driftkeep \\(${version_pattern}\\) ")
 endif()
 find_program(KELO_GZIP gzip REQUIRED)
 set(KELO_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/kelo-driftkeep)
+configure_file(${KELO_PACKAGING_DIR}/kelo-driftkeep.1.in ${PROJECT_BINARY_DIR}/packaging/kelo-driftkeep.1 @ONLY)
 set(KELO_GZIPPED)
-foreach(pair "changelog:changelog.Debian.gz" "kelo-driftkeep.1:kelo-driftkeep.1.gz")
-  string(REPLACE ":" ";" pair ${pair})
-  list(GET pair 0 source)
-  list(GET pair 1 target)
+function(kelo_gzip source target)
   add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/packaging/${target}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/packaging
-    COMMAND sh -c "\"$0\" -9nc \"$1\" > \"$2\"" ${KELO_GZIP} ${KELO_PACKAGING_DIR}/${source}
-      ${PROJECT_BINARY_DIR}/packaging/${target}
-    DEPENDS ${KELO_PACKAGING_DIR}/${source} VERBATIM)
-  list(APPEND KELO_GZIPPED ${PROJECT_BINARY_DIR}/packaging/${target})
-endforeach()
+    COMMAND sh -c "\"$0\" -9nc \"$1\" > \"$2\"" ${KELO_GZIP} ${source} ${PROJECT_BINARY_DIR}/packaging/${target}
+    DEPENDS ${source} VERBATIM)
+  set(KELO_GZIPPED ${KELO_GZIPPED} ${PROJECT_BINARY_DIR}/packaging/${target} PARENT_SCOPE)
+endfunction()
+kelo_gzip(${KELO_PACKAGING_DIR}/changelog changelog.Debian.gz)
+kelo_gzip(${PROJECT_BINARY_DIR}/packaging/kelo-driftkeep.1 kelo-driftkeep.1.gz)
 add_custom_target(kelo_docs ALL DEPENDS ${KELO_GZIPPED})
 install(FILES ${KELO_PACKAGING_DIR}/copyright ${PROJECT_BINARY_DIR}/packaging/changelog.Debian.gz
   ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${KELO_DOC_DIR} COMPONENT kelo_resources)

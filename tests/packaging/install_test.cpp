@@ -1,6 +1,6 @@
-// Installing: `cmake --install` into a temporary DESTDIR lays the program out the way desktops expect, the
-// installed program finds its logo and icon in share/kelo-driftkeep, and `cpack -G DEB` gives a package
-// with those files and the Debian packages of every library the program loads.
+// Installing: `cmake --install` into a temporary DESTDIR lays the program out the way desktops and Debian
+// expect, the installed program finds its logo and icon in share/kelo-driftkeep, and `cpack -G DEB` gives a
+// package with those files that depends on the Debian packages of every library the program loads.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,29 +11,24 @@
 #include <sstream>
 
 #include "desktop_session.h"
+#include "packaging_support.h"
 #include "platform/version.h"
 #include "test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using kelo::testing::Child;
+using kelo::testing::look_at_program;
 using kelo::testing::TempDir;
+using kelo::testing::WindowFindings;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 using Env = kelo::testing::Environment;
 
-const std::string MAIN_TITLE = std::string("Kelo Driftkeep Pro (v") + kelo::APP_VERSION + ")";
-constexpr std::uint32_t PRIMARY_BLUE = 0x0d6efd;  // the logo's cloud and the account button
 const std::vector<int> ICON_SIZES = {16, 32, 48, 256};
 
-// Runs a tool to its end (at most two minutes) and gives its status and output.
 int run(const std::vector<std::string>& argv, const Env& env, std::string* output = nullptr) {
-  TempDir scratch;
-  Child child(argv, env, scratch / "output.txt");
-  auto status = child.wait_exit(120s);
-  if (output) *output = kelo::testing::read_file(scratch / "output.txt");
-  return status.value_or(-1);
+  return kelo::testing::run_tool(argv, env, output);
 }
 
 std::map<std::string, std::string> desktop_entry(const fs::path& path) {
@@ -117,74 +112,34 @@ TEST_F(Installed, LaysOutTheProgramItsAssetsTheDesktopEntryAndTheIcons) {
     EXPECT_EQ(png_size(usr() / "share/icons/hicolor" / dim / "apps/kelo-driftkeep.png"),
               std::make_pair(size, size));
   }
-}
 
-// What the window shows once it is drawn: the account button marks the end of the first layout.
-struct WindowFindings {
-  bool logo = false;
-  std::set<std::pair<unsigned long, unsigned long>> icon_sizes;
-  bool icon_has_blue = false;
-  std::string wm_class;
-};
-
-WindowFindings look_at_program(const fs::path& exe, const fs::path& home, const std::string& name) {
-  kelo::testing::PrivateX x;
-  fs::create_directories(home / "cwd");
-  Child program({exe.string()},
-                Env{{"DISPLAY", x.display()},
-                    {"HOME", home.string()},
-                    {"APPDATA", (home / "appdata").string()},
-                    {"XDG_CONFIG_HOME", (home / "config").string()},
-                    {"KELO_RESOURCE_DIR", std::nullopt},
-                    {"BROWSER", std::nullopt},
-                    {"WAYLAND_DISPLAY", std::nullopt},
-                    {"XAUTHORITY", std::nullopt},
-                    // No bus: neither a tray nor a keyring of the caller's session is touched.
-                    {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
-                    // Closed ports: nothing reaches the internet.
-                    {"KELO_UPDATE_URL", "http://127.0.0.1:9/version.json"},
-                    {"KELO_DRIVE_API_ROOT", "http://127.0.0.1:9"}},
-                home / "output.txt", home / "cwd");
-  kelo::testing::XScreen screen(x.display());
-  WindowFindings found;
-  std::optional<unsigned long> window;
-  bool drawn = kelo::testing::wait_for(
-      [&] {
-        if (program.status()) return true;
-        if (!window) window = screen.find(MAIN_TITLE);
-        if (!window) return false;
-        for (const auto& blob : kelo::testing::blobs_of(screen.grab(*window), PRIMARY_BLUE)) {
-          if (blob.width > 2 * blob.height && blob.height >= 12) return true;  // the account button
-        }
-        return false;
-      },
-      20s);
-  if (!drawn || program.status() || !window) {
-    kelo::testing::save_screenshot(x.display(), "install_" + name);
-    ADD_FAILURE() << "the window was not drawn; program output:\n"
-                  << kelo::testing::read_file(home / "output.txt");
-    return found;
+  // What a Debian system expects of every package, and the README the program's messages point to; the
+  // changelog and the manual page as gzip -9n makes them (no name, no time stamp).
+  const fs::path doc = usr() / "share/doc/kelo-driftkeep";
+  EXPECT_EQ(kelo::testing::read_file(doc / "copyright"),
+            kelo::testing::read_file(fs::path(KELO_SOURCE_DIR) / "packaging/copyright"));
+  EXPECT_EQ(kelo::testing::read_file(doc / "README.md"),
+            kelo::testing::read_file(fs::path(KELO_SOURCE_DIR) / "README.md"));
+  for (const fs::path& gz : {doc / "changelog.Debian.gz", usr() / "share/man/man1/kelo-driftkeep.1.gz"}) {
+    SCOPED_TRACE(gz);
+    const std::string bytes = kelo::testing::read_file(gz);
+    ASSERT_GE(bytes.size(), 10u);
+    EXPECT_EQ(bytes.substr(0, 3), std::string("\x1f\x8b\x08", 3));
+    EXPECT_EQ(bytes.substr(3, 5), std::string(5, '\0')) << "a name or a time stamp in the gzip header";
   }
-  // The logo is shown at 128 px; the account button is the only other area of that blue.
-  for (const auto& blob : kelo::testing::blobs_of(screen.grab(*window), PRIMARY_BLUE))
-    if (blob.height >= 48 && blob.width >= 48) found.logo = true;
-  auto icon = screen.net_wm_icon(*window);
-  for (std::size_t at = 0; at + 2 <= icon.size();) {
-    unsigned long w = icon[at], h = icon[at + 1];
-    if (w == 0 || h == 0 || at + 2 + w * h > icon.size()) break;
-    found.icon_sizes.insert({w, h});
-    for (std::size_t i = 0; i < w * h; ++i)
-      if ((icon[at + 2 + i] & 0xffffffff) == (0xff000000u | PRIMARY_BLUE)) found.icon_has_blue = true;
-    at += 2 + w * h;
-  }
-  found.wm_class = screen.wm_class(*window);
-  if (::testing::Test::HasFailure()) kelo::testing::save_screenshot(x.display(), "install_" + name);
-  return found;
+  std::string changelog;
+  ASSERT_EQ(run({"gzip", "-dc", (doc / "changelog.Debian.gz").string()}, {}, &changelog), 0) << changelog;
+  EXPECT_EQ(changelog.substr(0, changelog.find('\n')),
+            std::string("kelo-driftkeep (") + kelo::APP_VERSION + "-1) stable; urgency=medium");
+  std::string manual;
+  ASSERT_EQ(run({"gzip", "-dc", (usr() / "share/man/man1/kelo-driftkeep.1.gz").string()}, {}, &manual), 0);
+  EXPECT_THAT(manual, HasSubstr(std::string("\"kelo-driftkeep ") + kelo::APP_VERSION + "\""));
 }
 
 TEST_F(Installed, TheInstalledProgramFindsItsLogoAndIconInShare) {
   TempDir home;
   WindowFindings found = look_at_program(usr() / "bin/kelo-driftkeep", home.path(), "as_installed");
+  ASSERT_TRUE(found.drawn) << "the window was not drawn; program output:\n" << found.output;
   EXPECT_TRUE(found.logo) << "no logo in the window";
   std::set<std::pair<unsigned long, unsigned long>> expected;
   for (int size : ICON_SIZES) expected.insert({size, size});
@@ -203,13 +158,14 @@ TEST_F(Installed, WithoutTheInstalledAssetsNeitherLogoNorIconAppears) {
   fs::remove(copy / "usr/share/kelo-driftkeep/app_icon.ico");
   TempDir home;
   WindowFindings found = look_at_program(copy / "usr/bin/kelo-driftkeep", home.path(), "without_assets");
+  ASSERT_TRUE(found.drawn) << "the window was not drawn; program output:\n" << found.output;
   EXPECT_FALSE(found.logo);
   EXPECT_TRUE(found.icon_sizes.empty());
 }
 
 // The Debian package that holds a library, or "" when none does. dpkg knows each file under the path its
 // package shipped it with; with /lib merged into /usr/lib that may be either spelling, and the name may be
-// the link's or its target's.
+// the link's or its target's. A failing dpkg-query fails the test with its own words.
 std::string package_of(const fs::path& library) {
   std::vector<fs::path> candidates;
   for (const fs::path& name : {library.filename(), fs::canonical(library).filename()}) {
@@ -221,8 +177,9 @@ std::string package_of(const fs::path& library) {
     }
   }
   for (const auto& candidate : candidates) {
-    std::string owner;
-    if (run({"dpkg", "-S", candidate.string()}, {}, &owner) == 0) return owner.substr(0, owner.find(':'));
+    std::optional<std::string> owner = kelo::testing::package_owning(candidate);
+    if (!owner) return {};
+    if (!owner->empty()) return *owner;
   }
   return {};
 }
@@ -245,12 +202,15 @@ std::set<std::string> packages_of_direct_libraries(const fs::path& exe) {
       continue;
     }
     std::string package = package_of(path->second);
+    if (::testing::Test::HasFailure()) break;  // dpkg-query failed: said once, with its words
     if (package.empty())
       ADD_FAILURE() << path->second << " belongs to no Debian package";
     else
       packages.insert(package);
   }
-  EXPECT_FALSE(packages.empty()) << dynamic;
+  if (!::testing::Test::HasFailure()) {
+    EXPECT_FALSE(packages.empty()) << dynamic;
+  }
   return packages;
 }
 
@@ -283,7 +243,9 @@ TEST(DebianPackage, HoldsTheInstalledFilesAndDependsOnEveryLibraryItLoads) {
        {"./usr/bin/kelo-driftkeep", "./usr/share/kelo-driftkeep/logo.png",
         "./usr/share/kelo-driftkeep/app_icon.ico", "./usr/share/applications/kelo-driftkeep.desktop",
         "./usr/share/icons/hicolor/16x16/apps/kelo-driftkeep.png",
-        "./usr/share/icons/hicolor/256x256/apps/kelo-driftkeep.png"}) {
+        "./usr/share/icons/hicolor/256x256/apps/kelo-driftkeep.png",
+        "./usr/share/doc/kelo-driftkeep/copyright", "./usr/share/doc/kelo-driftkeep/changelog.Debian.gz",
+        "./usr/share/man/man1/kelo-driftkeep.1.gz"}) {
     EXPECT_THAT(listing, HasSubstr(" " + file + "\n"));
   }
   EXPECT_THAT(listing, HasSubstr("-rwxr-xr-x root/root"));
@@ -294,7 +256,18 @@ TEST(DebianPackage, HoldsTheInstalledFilesAndDependsOnEveryLibraryItLoads) {
   std::set<std::string> declared = names_in_relation(depends);
   for (const auto& package : packages_of_direct_libraries(fs::path(KELO_BINARY_DIR) / "kelo-driftkeep"))
     EXPECT_TRUE(declared.count(package)) << package << " is missing from Depends: " << depends;
-  EXPECT_TRUE(names_in_relation(recommends).count("xdg-utils")) << recommends;
+  for (const char* wanted : {"xdg-utils", "fonts-dejavu-core", "fonts-noto-color-emoji"})
+    EXPECT_TRUE(names_in_relation(recommends).count(wanted))
+        << wanted << " is not recommended: " << recommends;
+  // The GNOME tray extension comes first among the notification-area hosts, so that apt picks it when the
+  // machine has none of them.
+  EXPECT_THAT(recommends, HasSubstr(", gnome-shell-extension-appindicator | plasma-workspace"));
+
+  // Every line of the long description fits Debian's 80 columns.
+  std::string description;
+  ASSERT_EQ(run({"dpkg-deb", "-f", debs[0].string(), "Description"}, {}, &description), 0) << description;
+  std::istringstream lines(description);
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
 }
 
 // -DKELO_CREDENTIALS_JSON=path puts the client file into share/kelo-driftkeep; a path that names no file
@@ -333,6 +306,17 @@ TEST(CredentialsOption, InstallsTheGivenFileOrRefusesAMissingOne) {
         fs::status(installed).permissions() & fs::perms::all,
         fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   }
+}
+
+// -DKELO_UPDATE_URL must be an http(s) address (README's test builds with a good one and sees it used).
+TEST(UpdateUrlOption, RefusesWhatIsNotAnHttpAddress) {
+  TempDir tree;
+  std::string output;
+  EXPECT_NE(run({CMAKE_COMMAND, "-S", KELO_SOURCE_DIR, "-B", (tree / "build").string(),
+                 "-DKELO_BUILD_TESTS=OFF", "-DKELO_UPDATE_URL=updates.example.org/version.json"},
+                {}, &output),
+            0);
+  EXPECT_THAT(output, HasSubstr("KELO_UPDATE_URL: not an http(s) address"));
 }
 
 }  // namespace

@@ -1,0 +1,329 @@
+// README's Install and Debian package commands, run as they stand on a fresh copy of the sources. The
+// package they make is installed into this machine with apt-get, checked as a Debian system and a user see
+// it (desktop-file-validate, lintian, the installed program's window), and removed again; nothing of it
+// may stay behind.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "desktop_session.h"
+#include "fake_updates.h"
+#include "packaging_support.h"
+#include "platform/version.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kelo::testing::dpkg_failure;
+using kelo::testing::dpkg_query;
+using kelo::testing::read_file;
+using kelo::testing::run_tool;
+using kelo::testing::TempDir;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+using Env = kelo::testing::Environment;
+
+const std::string PACKAGE = "kelo-driftkeep";
+// Other test runs on this machine install the same package: one at a time, from install to removal.
+const fs::path MACHINE_LOCK = "/tmp/kelo-driftkeep-package-test.lock";
+// Present while this test has the package installed, so that a run killed in between is recognised.
+const fs::path INSTALLED_MARK = "/tmp/kelo-driftkeep-package-test.installed";
+
+// The sources as a fresh clone has them: no build folders and no client file of the developer's.
+void copy_fresh_sources(const fs::path& to) {
+  const fs::path from = KELO_SOURCE_DIR;
+  fs::create_directories(to);
+  for (const auto& entry : fs::directory_iterator(from)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("build", 0) == 0 || name == ".git") continue;
+    fs::copy(entry.path(), to / name, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
+  fs::remove(to / "assets/credentials.json");
+  fs::remove_all(to / "assets/local");
+}
+
+// The indented command blocks of one README section, in order.
+std::vector<std::string> readme_blocks(const std::string& section) {
+  std::istringstream in(read_file(fs::path(KELO_SOURCE_DIR) / "README.md"));
+  std::vector<std::string> blocks;
+  std::string line;
+  bool inside = false, in_block = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("## ", 0) == 0) {
+      inside = line == "## " + section;
+      in_block = false;
+      continue;
+    }
+    if (!inside) continue;
+    if (line.rfind("    ", 0) == 0) {
+      if (!in_block) blocks.emplace_back();
+      blocks.back() += line.substr(4) + "\n";
+      in_block = true;
+    } else {
+      in_block = false;
+    }
+  }
+  return blocks;
+}
+
+// The block's lines, with "sudo " taken off the front when `drop_sudo`, or only the lines without sudo.
+std::string commands(const std::string& block, bool drop_sudo, bool keep_sudo_lines = true) {
+  std::istringstream in(block);
+  std::string out, line;
+  while (std::getline(in, line)) {
+    const bool sudo = line.rfind("sudo ", 0) == 0;
+    if (sudo && !keep_sudo_lines) continue;
+    out += (sudo && drop_sudo ? line.substr(5) : line) + "\n";
+  }
+  return out;
+}
+
+int run_script(const std::string& script, const fs::path& cwd, const Env& env, std::string* output) {
+  return run_tool({"bash", "-euo", "pipefail", "-c", script}, env, output, 1800s, cwd);
+}
+
+// The paths a .deb holds ("/usr/bin/kelo-driftkeep", "/usr/share/doc", ...), folders included.
+std::vector<fs::path> paths_in(const fs::path& deb) {
+  std::string listing;
+  EXPECT_EQ(run_tool({"dpkg-deb", "-c", deb.string()}, {}, &listing), 0) << listing;
+  std::vector<fs::path> paths;
+  std::istringstream in(listing);
+  for (std::string line; std::getline(in, line);) {
+    auto at = line.find(" ./");
+    if (at == std::string::npos) continue;
+    std::string path = line.substr(at + 2);
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (path != "/" && path != ".") paths.emplace_back(path);
+  }
+  return paths;
+}
+
+std::map<fs::path, bool> existing(const std::vector<fs::path>& paths) {
+  std::map<fs::path, bool> found;
+  std::error_code ec;
+  for (const auto& p : paths) found[p] = fs::symlink_status(p, ec).type() != fs::file_type::not_found;
+  return found;
+}
+
+// dpkg's state of the package ("install ok installed"), "" when dpkg knows nothing of it, or nothing when
+// dpkg-query failed (the test then fails with its words).
+std::optional<std::string> package_state() {
+  const std::vector<std::string> args = {"-W", "-f=${Status}", PACKAGE};
+  auto answer = dpkg_query(args);
+  if (answer.status == 1) return std::string();
+  if (answer.status != 0) {
+    ADD_FAILURE() << dpkg_failure(args, answer);
+    return std::nullopt;
+  }
+  return answer.out;
+}
+bool installed(const std::optional<std::string>& state) {
+  return state && !state->empty() && state->find("not-installed") == std::string::npos;
+}
+
+// Holds MACHINE_LOCK (flock; the kernel drops it with the process), waiting for another run to end.
+class MachineLock {
+ public:
+  MachineLock() {
+    fd_ = ::open(MACHINE_LOCK.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0) fd_ = ::open(MACHINE_LOCK.c_str(), O_RDONLY | O_CLOEXEC);
+    const auto deadline = std::chrono::steady_clock::now() + 20min;
+    while (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (std::chrono::steady_clock::now() > deadline) return;
+      std::this_thread::sleep_for(1s);
+    }
+    held_ = fd_ >= 0;
+  }
+  ~MachineLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+// apt-get as a test on a shared machine wants it: wait for another apt or dpkg run instead of failing at
+// once, ask nothing, and pull in no recommended packages (GNOME Shell for the tray extension).
+class AptSettings {
+ public:
+  AptSettings() {
+    kelo::testing::write_file(dir_ / "apt.conf",
+                              "DPkg::Lock::Timeout \"600\";\nAPT::Get::Assume-Yes \"true\";\n"
+                              "APT::Install-Recommends \"false\";\n");
+  }
+  Env env() const {
+    return {{"APT_CONFIG", (dir_ / "apt.conf").string()}, {"DEBIAN_FRONTEND", "noninteractive"}};
+  }
+
+ private:
+  TempDir dir_;
+};
+
+// Removes the package at the end of the test, whatever happened, once it may have been installed.
+class RemoveAtEnd {
+ public:
+  explicit RemoveAtEnd(const AptSettings& apt) : apt_(apt) {}
+  ~RemoveAtEnd() {
+    if (armed_) remove();
+  }
+  void arm() {
+    kelo::testing::write_file(INSTALLED_MARK, "");
+    armed_ = true;
+  }
+  // apt-get remove; true when the package is gone.
+  bool remove(std::string* output = nullptr) {
+    std::string said;
+    int status = -1;
+    if (installed(package_state()))
+      status = run_tool({"apt-get", "remove", PACKAGE}, apt_.env(), &said, 900s);
+    if (output) *output = said;
+    const bool gone = !installed(package_state());
+    if (gone) {
+      armed_ = false;
+      fs::remove(INSTALLED_MARK);
+    } else {
+      ADD_FAILURE() << "apt-get remove " << PACKAGE << " left it installed (status " << status << "):\n"
+                    << said;
+    }
+    return gone;
+  }
+
+ private:
+  const AptSettings& apt_;
+  bool armed_ = false;
+};
+
+// README's Updates section: -DKELO_UPDATE_URL=address on the first cmake command of Install makes that
+// address the build's own, which the program asks with no KELO_UPDATE_URL in its environment.
+void expect_update_option_sets_the_default(const fs::path& src) {
+  kelo::fake::FakeGoogle google;
+  kelo::fake::FakeUpdates updates(google);
+  updates.offer(kelo::APP_VERSION);  // nothing newer: no question on the screen
+  google.start();
+  std::string output;
+  ASSERT_EQ(run_script("cmake -S . -B build/release -DKELO_UPDATE_URL=" + updates.manifest_url() +
+                           " >/dev/null\ncmake --build build/release --target kelo-driftkeep -j4\n",
+                       src, {}, &output),
+            0)
+      << output;
+  TempDir home;
+  kelo::testing::PrivateX x;
+  kelo::testing::ClosedPort nowhere;
+  kelo::testing::Child program({(src / "build/release/kelo-driftkeep").string()},
+                               Env{{"DISPLAY", x.display()},
+                                   {"HOME", home.path().string()},
+                                   {"APPDATA", (home / "appdata").string()},
+                                   {"XDG_CONFIG_HOME", (home / "config").string()},
+                                   {"KELO_UPDATE_URL", std::nullopt},
+                                   {"KELO_RESOURCE_DIR", std::nullopt},
+                                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
+                                   {"KELO_DRIVE_API_ROOT", nowhere.url()}},
+                               home / "output.txt");
+  EXPECT_TRUE(
+      kelo::testing::wait_for([&] { return updates.manifest_requests() > 0 || program.status(); }, 60s));
+  EXPECT_EQ(updates.manifest_requests(), 1) << read_file(home / "output.txt");
+}
+
+TEST(Readme, InstallAndPackageCommandsWorkOnAFreshCopyAndThePackageComesAndGoesCleanly) {
+  TempDir work;
+  const fs::path src = work / "src";
+  copy_fresh_sources(src);
+
+  // Install: the commands as README gives them, staged under DESTDIR instead of the machine's /usr/local.
+  const auto install = readme_blocks("Install");
+  ASSERT_FALSE(install.empty()) << "README's Install section has no commands";
+  std::string output;
+  ASSERT_EQ(run_script(commands(install[0], /*drop_sudo=*/true), src,
+                       {{"DESTDIR", (work / "stage").string()}}, &output),
+            0)
+      << install[0] << output;
+  const fs::path local = work / "stage/usr/local";
+  for (const char* file : {"bin/kelo-driftkeep", "share/kelo-driftkeep/logo.png",
+                           "share/kelo-driftkeep/app_icon.ico", "share/applications/kelo-driftkeep.desktop",
+                           "share/doc/kelo-driftkeep/copyright", "share/man/man1/kelo-driftkeep.1.gz"})
+    EXPECT_TRUE(fs::exists(local / file)) << file;
+  EXPECT_FALSE(fs::exists(src / "build/release/bench")) << "a build without tests built the benchmarks";
+
+  // The package: README's commands; installing it needs root (CI runs the suite as root).
+  const auto package = readme_blocks("Debian package");
+  ASSERT_FALSE(package.empty()) << "README's Debian package section has no commands";
+  if (::geteuid() != 0) {
+    ASSERT_EQ(run_script(commands(package[0], false, /*keep_sudo_lines=*/false), src, {}, &output), 0)
+        << package[0] << output;
+    expect_update_option_sets_the_default(src);
+    GTEST_SKIP() << "installing the package needs root";
+  }
+  std::vector<fs::path> debs;
+  MachineLock lock;
+  ASSERT_TRUE(lock.held()) << "another test run held " << MACHINE_LOCK << " for 20 minutes";
+  AptSettings apt;
+  RemoveAtEnd removal(apt);
+  {
+    const auto state = package_state();
+    ASSERT_TRUE(state);
+    if (installed(state)) {
+      ASSERT_TRUE(fs::exists(INSTALLED_MARK))
+          << PACKAGE << " is installed on this machine (" << *state
+          << "), not by this test; remove it (apt-get remove " << PACKAGE << ") before running the test";
+      ASSERT_TRUE(removal.remove(&output)) << "the package left by a killed run stays:\n" << output;
+    }
+  }
+
+  // Which of the package's paths (the shared folders) are there before it comes.
+  ASSERT_EQ(run_script(commands(package[0], true, /*keep_sudo_lines=*/false), src, {}, &output), 0)
+      << package[0] << output;
+  for (const auto& e : fs::directory_iterator(src / "build/release"))
+    if (e.path().extension() == ".deb") debs.push_back(e.path());
+  ASSERT_EQ(debs.size(), 1u) << output;
+  const std::vector<fs::path> paths = paths_in(debs[0]);
+  ASSERT_FALSE(paths.empty());
+  const auto before = existing(paths);
+
+  removal.arm();
+  ASSERT_EQ(run_script(commands(package[0], /*drop_sudo=*/true), src, apt.env(), &output), 0)
+      << package[0] << output;
+  ASSERT_EQ(package_state().value_or("?"), "install ok installed");
+  for (const auto& [path, there] : existing(paths)) EXPECT_TRUE(there) << path << " was not installed";
+
+  std::string said;
+  EXPECT_EQ(run_tool({"desktop-file-validate", "/usr/share/applications/kelo-driftkeep.desktop"}, {}, &said),
+            0);
+  EXPECT_EQ(said, "") << "desktop-file-validate";
+
+  const int lintian = run_tool({"lintian", "--fail-on", "error", debs[0].string()}, {}, &said, 900s);
+  EXPECT_EQ(lintian, 0) << said;
+  std::istringstream lines(said);
+  for (std::string line; std::getline(lines, line);) EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
+
+  {
+    TempDir home;
+    auto found = kelo::testing::look_at_program("/usr/bin/kelo-driftkeep", home.path(), "from_package");
+    ASSERT_TRUE(found.drawn) << "the installed program showed no window:\n" << found.output;
+    EXPECT_TRUE(found.logo) << "no logo: /usr/share/kelo-driftkeep was not found\n" << found.output;
+    EXPECT_EQ(found.icon_sizes.size(), 4u) << "the window icon from app_icon.ico";
+    // Its logon entry names the installed program, also as the program a desktop checks for.
+    const std::string entry = read_file(home / "config/autostart/Kelo_Driftkeep_Backup.desktop");
+    EXPECT_THAT(entry, HasSubstr("\nExec=\"/usr/bin/kelo-driftkeep\" --silent\n"));
+    EXPECT_THAT(entry, HasSubstr("\nTryExec=/usr/bin/kelo-driftkeep\n"));
+  }
+
+  ASSERT_TRUE(removal.remove(&output)) << output;
+  for (const auto& [path, there] : existing(paths))
+    EXPECT_EQ(there, before.at(path))
+        << path << (there ? " stayed behind after apt-get remove" : " went away");
+  EXPECT_FALSE(fs::exists("/usr/bin/kelo-driftkeep"));
+
+  expect_update_option_sets_the_default(src);
+}
+
+}  // namespace
