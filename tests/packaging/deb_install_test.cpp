@@ -312,7 +312,7 @@ TEST(Readme, InstallAndPackageCommandsWorkOnAFreshCopyAndThePackageComesAndGoesC
     EXPECT_TRUE(found.logo) << "no logo: /usr/share/kelo-driftkeep was not found\n" << found.output;
     EXPECT_EQ(found.icon_sizes.size(), 4u) << "the window icon from app_icon.ico";
     // Its logon entry names the installed program, also as the program a desktop checks for.
-    const std::string entry = read_file(home / "config/autostart/Kelo_Driftkeep_Backup.desktop");
+    const std::string& entry = found.autostart_entry;
     EXPECT_THAT(entry, HasSubstr("\nExec=\"/usr/bin/kelo-driftkeep\" --silent\n"));
     EXPECT_THAT(entry, HasSubstr("\nTryExec=/usr/bin/kelo-driftkeep\n"));
   }

@@ -154,6 +154,9 @@ WindowFindings look_at_program(const fs::path& exe, const fs::path& home, const 
     at += 2 + w * h;
   }
   found.wm_class = screen.wm_class(*window);
+  const fs::path entry = home / "config/autostart/Kelo_Driftkeep_Backup.desktop";
+  if (wait_for([&] { return fs::exists(entry) || program.status().has_value(); }) && fs::exists(entry))
+    found.autostart_entry = read_file(entry);
   found.output = read_file(home / "output.txt");
   if (::testing::Test::HasFailure()) save_screenshot(x.display(), "install_" + name);
   return found;

@@ -58,7 +58,8 @@ struct WindowFindings {
   std::set<std::pair<unsigned long, unsigned long>> icon_sizes;
   bool icon_has_blue = false;
   std::string wm_class;
-  std::string output;  // what the program printed
+  std::string autostart_entry;  // the logon entry it wrote once its window was up ("" when none came)
+  std::string output;           // what the program printed
 };
 // Starts `exe` on a private X server with `home` as its home, application and config folder, no session
 // bus and no way to the internet, and looks at its window; `name` names the screenshot of a failure.
