@@ -2,6 +2,7 @@
 // expect, the installed program finds its logo and icon in share/kelo-driftkeep, and `cpack -G DEB` gives a
 // package with those files that depends on the Debian packages of every library the program loads.
 #include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -317,6 +318,51 @@ TEST(UpdateUrlOption, RefusesWhatIsNotAnHttpAddress) {
                 {}, &output),
             0);
   EXPECT_THAT(output, HasSubstr("KELO_UPDATE_URL: not an http(s) address"));
+}
+
+// While dpkg is busy, dpkg-query complains on its error stream (or fails outright); neither may be taken
+// for the name of a package. A stand-in dpkg-query on PATH plays each answer.
+TEST(DpkgQuery, ComplaintsAreReportedNeverTakenForAnOwner) {
+  struct Case {
+    const char* name;
+    const char* script;
+    std::optional<std::string> owner;
+    const char* failure;  // part of the test failure it must cause, or "" for none
+  };
+  const Case cases[] = {
+      {"warning beside the answer",
+       "echo \"dpkg-query: warning: files list file for package 'libx1' missing\" >&2\n"
+       "echo 'libfoo1:amd64: /usr/lib/libfoo.so.1'",
+       "libfoo1", ""},
+      {"owned by none", "echo 'dpkg-query: no path found matching pattern /usr/lib/libfoo.so.1' >&2\nexit 1",
+       "", ""},
+      {"database busy",
+       "echo \"dpkg-query: error: parsing file '/var/lib/dpkg/updates/0003' near line 0\" >&2\nexit 2",
+       std::nullopt,
+       "failed with status 2 (is another dpkg or apt run changing the package database?); it said: "
+       "dpkg-query: error: parsing file '/var/lib/dpkg/updates/0003' near line 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir bin;
+    kelo::testing::write_file(bin / "dpkg-query", std::string("#!/bin/sh\n") + c.script + "\n");
+    fs::permissions(bin / "dpkg-query", fs::perms::owner_all);
+    const Env env = {{"PATH", bin.path().string() + ":/usr/bin:/bin"}};
+    std::optional<std::string> owner;
+    ::testing::TestPartResultArray failures;
+    {
+      ::testing::ScopedFakeTestPartResultReporter reporter(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+      owner = kelo::testing::package_owning("/usr/lib/libfoo.so.1", std::chrono::seconds(0), env);
+    }
+    EXPECT_EQ(owner, c.owner);
+    if (*c.failure) {
+      ASSERT_EQ(failures.size(), 1);
+      EXPECT_THAT(failures.GetTestPartResult(0).message(), HasSubstr(c.failure));
+    } else {
+      EXPECT_EQ(failures.size(), 0);
+    }
+  }
 }
 
 }  // namespace

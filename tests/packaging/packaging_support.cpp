@@ -35,18 +35,21 @@ int run_tool(const std::vector<std::string>& argv, const Environment& env, std::
   return status.value_or(-1);
 }
 
-DpkgAnswer dpkg_query(const std::vector<std::string>& args) {
+DpkgAnswer dpkg_query(const std::vector<std::string>& args, std::chrono::seconds patience,
+                      const Environment& env) {
   DpkgAnswer answer;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  Environment with_c = env;
+  with_c["LC_ALL"] = "C";
   for (;;) {
     TempDir scratch;
     // The shell only keeps the two streams apart; the arguments reach dpkg-query as they are.
     std::vector<std::string> argv = {"sh", "-c", "err=$1; shift; exec dpkg-query \"$@\" 2>\"$err\"", "sh",
                                      (scratch / "err.txt").string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    answer.status = run_tool(argv, {{"LC_ALL", "C"}}, &answer.out);
+    answer.status = run_tool(argv, with_c, &answer.out);
     answer.err = read_file(scratch / "err.txt");
-    if (answer.status == 0 || answer.status == 1 || std::chrono::steady_clock::now() > deadline)
+    if (answer.status == 0 || answer.status == 1 || std::chrono::steady_clock::now() >= deadline)
       return answer;
     std::this_thread::sleep_for(1s);
   }
@@ -56,13 +59,14 @@ std::string dpkg_failure(const std::vector<std::string>& args, const DpkgAnswer&
   std::string asked = "dpkg-query";
   for (const auto& a : args) asked += " " + a;
   return asked + " failed with status " + std::to_string(answer.status) +
-         " for a minute (is another dpkg or apt run changing the package database?); it said: " +
+         " (is another dpkg or apt run changing the package database?); it said: " +
          (answer.err.empty() ? "nothing" : answer.err);
 }
 
-std::optional<std::string> package_owning(const fs::path& file) {
+std::optional<std::string> package_owning(const fs::path& file, std::chrono::seconds patience,
+                                          const Environment& env) {
   const std::vector<std::string> args = {"-S", file.string()};
-  DpkgAnswer answer = dpkg_query(args);
+  DpkgAnswer answer = dpkg_query(args, patience, env);
   if (answer.status == 1) return std::string();
   if (answer.status != 0) {
     ADD_FAILURE() << dpkg_failure(args, answer);

@@ -26,14 +26,18 @@ struct DpkgAnswer {
 };
 // Runs dpkg-query with `args`. While it fails for its own reasons (status 2: another dpkg run is changing
 // the database, which happens while other work installs packages on this machine), it is asked again for
-// up to a minute; an answer that is still a failure comes back as it is, for the caller to report.
-DpkgAnswer dpkg_query(const std::vector<std::string>& args);
+// up to `patience`; an answer that is still a failure comes back as it is, for the caller to report. `env`
+// changes dpkg-query's environment.
+DpkgAnswer dpkg_query(const std::vector<std::string>& args,
+                      std::chrono::seconds patience = std::chrono::seconds(60), const Environment& env = {});
 // The message for a failed dpkg-query: what was asked, its status and what it said.
 std::string dpkg_failure(const std::vector<std::string>& args, const DpkgAnswer& answer);
 
 // The package that ships `file` according to `dpkg-query -S`: the package, "" when none does, or nothing
 // when dpkg-query failed (a test failure then says why).
-std::optional<std::string> package_owning(const std::filesystem::path& file);
+std::optional<std::string> package_owning(const std::filesystem::path& file,
+                                          std::chrono::seconds patience = std::chrono::seconds(60),
+                                          const Environment& env = {});
 
 // A loopback TCP port that refuses every connection: bound (so no other program gets it) but never
 // listening, for as long as the object lives.
