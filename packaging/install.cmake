@@ -44,11 +44,13 @@ if(NOT KELO_CHANGELOG_TOP MATCHES "^kelo-driftkeep \\(${version_pattern}\\) ")
 endif()
 find_program(KELO_GZIP gzip REQUIRED)
 set(KELO_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/kelo-driftkeep)
-configure_file(${KELO_PACKAGING_DIR}/kelo-driftkeep.1.in ${PROJECT_BINARY_DIR}/packaging/kelo-driftkeep.1 @ONLY)
+configure_file(${KELO_PACKAGING_DIR}/kelo-driftkeep.1.in ${PROJECT_BINARY_DIR}/packaging/kelo-driftkeep.1
+  @ONLY)
 set(KELO_GZIPPED)
 function(kelo_gzip source target)
   add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/packaging/${target}
-    COMMAND sh -c "\"$0\" -9nc \"$1\" > \"$2\"" ${KELO_GZIP} ${source} ${PROJECT_BINARY_DIR}/packaging/${target}
+    COMMAND sh -c "\"$0\" -9nc \"$1\" > \"$2\"" ${KELO_GZIP} ${source}
+      ${PROJECT_BINARY_DIR}/packaging/${target}
     DEPENDS ${source} VERBATIM)
   set(KELO_GZIPPED ${KELO_GZIPPED} ${PROJECT_BINARY_DIR}/packaging/${target} PARENT_SCOPE)
 endfunction()

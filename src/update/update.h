@@ -15,7 +15,8 @@
 
 namespace kelo::update {
 
-// The manifest's address: $KELO_UPDATE_URL when set and non-empty, else the maker's update server.
+// The manifest's address: $KELO_UPDATE_URL when set and non-empty, else the build's default
+// (-DKELO_UPDATE_URL), else the maker's update server.
 std::string version_check_url();
 
 // A version (text, or a number turned into text first) as its dot-separated integers; {0} when any piece
