@@ -8,6 +8,7 @@
 
 #include "../ui/ui_fixture.h"
 #include "app/app.h"
+#include "backup/resume_record.h"
 #include "fake_google.h"
 #include "fake_oauth.h"
 #include "store/store.h"
@@ -65,10 +66,19 @@ TEST_F(AccountUiTest, ConnectThroughTheBrowserThenDisconnect) {
   ASSERT_EQ(stat(store::token_file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
+  // An upload left unfinished: its session could still write into this account's Drive.
+  backup::save_resume_record(
+      {"/photos/big.mp4",
+       9000000,
+       1772712000.5,
+       {google.base_url() + "/upload/drive/v3/files?upload_id=x", false, "day", 9000000}});
+  ASSERT_TRUE(std::filesystem::exists(backup::resume_record_file()));
+
   // No: nothing happens.
   answer_yes = false;
   interp->call({".card.account.log_btn", "invoke"});
   EXPECT_TRUE(std::filesystem::exists(store::token_file()));
+  EXPECT_TRUE(std::filesystem::exists(backup::resume_record_file()));
   EXPECT_TRUE(boxes.empty());
 
   answer_yes = true;
@@ -77,6 +87,7 @@ TEST_F(AccountUiTest, ConnectThroughTheBrowserThenDisconnect) {
             "Disconnect: Are you sure you want to log out of your Google account? This will revoke access "
             "completely.");
   EXPECT_FALSE(std::filesystem::exists(store::token_file()));
+  EXPECT_FALSE(std::filesystem::exists(backup::resume_record_file()));
   ASSERT_EQ(oauth.revocations().size(), 1u);
   EXPECT_TRUE(oauth.revocations()[0].token_in_body);
   EXPECT_FALSE(oauth.revocations()[0].token_in_query);
