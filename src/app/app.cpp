@@ -328,8 +328,19 @@ int run_main(int argc, char** argv) {
   KeloDriftkeepApp app(*root, args);
   // Answering a second start waits for the window too: until then a second start waits for the answer.
   std::optional<platform::InstanceService> instance;
-  app.after_shown(
-      [&] { instance.emplace(platform::instance_bus_name(app_dir), [&app] { app.show_window(); }); });
+  // A second start is the user asking for the window: it comes in front and takes the focus, also when it
+  // was on the screen already behind other windows.
+  auto bring_to_front = [&app, poster = root->poster(), interp = root.get()] {
+    app.show_window();
+    poster.post([interp] {
+      try {
+        interp->call({"focus", "-force", "."});
+      } catch (const std::exception&) {
+        // The window is in front; the focus stays where the window manager keeps it.
+      }
+    });
+  };
+  app.after_shown([&] { instance.emplace(platform::instance_bus_name(app_dir), bring_to_front); });
   app.run();
 }
 

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "child_process.h"
@@ -131,6 +132,41 @@ TEST_F(SingleInstance, SecondStartBringsTheFirstWindowToTheFrontAndEndsWithZero)
   EXPECT_TRUE(wait_for([&] { return window_in_front(cover); }, 10s)) << "the first copy's window";
   EXPECT_FALSE(program(first).status());
   EXPECT_EQ(name_owner(), program(first).pid());
+}
+
+// Under a window manager, for a window hidden by --silent and for one that lies behind another program's:
+// the hand-over puts it over that window, with the focus.
+TEST_F(SingleInstance, UnderAWindowManagerTheSecondStartRaisesAndFocusesTheFirstWindow) {
+  WindowManager wm(x_server.display());
+  for (const bool hidden : {true, false}) {
+    SCOPED_TRACE(hidden ? "hidden by --silent" : "behind another window");
+    const std::size_t first =
+        launch(hidden ? std::vector<std::string>{"--silent"} : std::vector<std::string>{});
+    ASSERT_TRUE(
+        wait_for([&] { return name_owner() == program(first).pid() || program(first).status(); }, 30s));
+    if (!hidden) {
+      ASSERT_TRUE(wait_for([&] { return x.client(MAIN_TITLE).has_value(); }, 30s));
+    }
+    const unsigned long cover = x.cover(0, 0, 1280, 1024);
+    ASSERT_TRUE(wait_for([&] { return x.active_window() == cover; }, 10s)) << "the other window has no focus";
+
+    const std::size_t second = launch({});
+    const auto status = program(second).wait_exit(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+    const auto in_front = [&] {
+      const auto main = x.client(MAIN_TITLE);
+      if (!main) return false;
+      const auto stacking = x.client_stacking();
+      const auto main_at = std::find(stacking.begin(), stacking.end(), *main);
+      const auto cover_at = std::find(stacking.begin(), stacking.end(), cover);
+      return main_at != stacking.end() && cover_at != stacking.end() && main_at > cover_at &&
+             x.active_window() == *main;
+    };
+    EXPECT_TRUE(wait_for(in_front, 10s)) << "the first copy's window is not in front with the focus";
+    program(first).kill_group(SIGKILL);
+    ASSERT_TRUE(program(first).wait_exit(10s));
+  }
 }
 
 TEST_F(SingleInstance, SilentSecondStartJustEnds) {
