@@ -129,8 +129,8 @@ TEST_F(HistoryTest, AKilledRunLosesNoFinishedFile) {
   if (child == 0) {
     History history;
     history.record("/d/a", 1.5);
-    history.record("/d/b", 2.5);
-    _exit(0);  // no close, no destructor: as a kill after the second file
+    history.record("/d/b\xFF\xC3", 2.5);  // not UTF-8: the key keeps its bytes
+    _exit(0);                             // no close, no destructor: as a kill after the second file
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -138,8 +138,8 @@ TEST_F(HistoryTest, AKilledRunLosesNoFinishedFile) {
   EXPECT_EQ(lines_in(read_file(journal)), 2u);
   History next;
   EXPECT_TRUE(next.unchanged("/d/a", 1.5));
-  EXPECT_TRUE(next.unchanged("/d/b", 2.5));
-  EXPECT_EQ(read_file(file), "{\"/d/old\": 1.0, \"/d/a\": 1.5, \"/d/b\": 2.5}");
+  EXPECT_TRUE(next.unchanged("/d/b\xFF\xC3", 2.5));
+  EXPECT_EQ(read_file(file), "{\"/d/old\": 1.0, \"/d/a\": 1.5, \"/d/b\\udcff\\udcc3\": 2.5}");
   EXPECT_FALSE(fs::exists(journal));
 }
 
