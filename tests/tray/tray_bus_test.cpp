@@ -373,9 +373,10 @@ TEST_F(TrayBus, ActivateAndMenuClicksRunTheirActionsOnTheTrayThread) {
     Reply r = c.send();
     ASSERT_TRUE(r.value) << r.error;
     // Actions run in the order the events came, so the totals settle on exactly these numbers.
-    EXPECT_TRUE(
-        until([&] { return calls_.show == c.show && calls_.sync == c.sync && calls_.quit == c.quit; }, 2s))
-        << calls_.show << " " << calls_.sync << " " << calls_.quit;
+    EXPECT_TRUE(until([&] {
+      return calls_.show == c.show && calls_.sync == c.sync && calls_.quit == c.quit;
+    })) << calls_.show
+        << " " << calls_.sync << " " << calls_.quit;
   }
   EXPECT_FALSE(menu_event(7, "clicked").value);  // no such item
   EXPECT_EQ(calls_.show + calls_.sync + calls_.quit, 5);
@@ -403,8 +404,8 @@ TEST_F(TrayBus, ExitCanTakeTheIconOffTheBusFromTheTrayThread) {
   ASSERT_TRUE(until([&] { return watcher_->registrations.size() == 1; }));
 
   ASSERT_TRUE(menu_event(3, "clicked").value);
-  ASSERT_TRUE(until([&] { return stopped.load(); }, 2s));
-  EXPECT_TRUE(until([&] { return !tray_on_bus(); }, 1s));
+  ASSERT_TRUE(until([&] { return stopped.load(); }));
+  EXPECT_TRUE(until([&] { return !tray_on_bus(); }));
   tray_->stop();  // again, from here: nothing more to do
 }
 
@@ -412,7 +413,7 @@ TEST_F(TrayBus, StopFromAnotherThreadTakesTheIconOffTheBus) {
   start_tray();
   ASSERT_TRUE(until([&] { return tray_on_bus(); }));
   tray_->stop();
-  EXPECT_TRUE(until([&] { return !tray_on_bus(); }, 1s));
+  EXPECT_TRUE(until([&] { return !tray_on_bus(); }));
   EXPECT_FALSE(menu_event(1, "clicked").value);
   EXPECT_EQ(calls_.show, 0);
 }
@@ -440,12 +441,17 @@ TEST_F(TrayBus, WithoutAWatcherOneLineAndTheTimeoutOnceAfterTheWait) {
 TEST_F(TrayBus, AWatcherWithinTheWaitMeansNoLineAndNoTimeout) {
   testing::internal::CaptureStdout();
   start_watcher();
+  const auto wait = 2s;
   auto started = std::chrono::steady_clock::now();
-  start_tray(200ms);
+  start_tray(wait);
   ASSERT_TRUE(until([&] { return watcher_->registrations.size() == 1; }));
+  // The icon registers only after it has found the watcher; found within the wait, no timeout may follow.
+  // A machine so busy that the registration came later cannot tell either way.
+  if (std::chrono::steady_clock::now() >= started + wait)
+    GTEST_SKIP() << "the icon registered only after the wait was over";
   // Past the wait, with room to spare for a late timer.
   until([] { return false; }, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  started + 500ms - std::chrono::steady_clock::now()));
+                                  started + wait + 500ms - std::chrono::steady_clock::now()));
   tray_->stop();
   EXPECT_EQ(calls_.timeout, 0);
   EXPECT_TRUE(tray_lines(testing::internal::GetCapturedStdout()).empty());
@@ -460,7 +466,7 @@ TEST(TrayNoBus, WithoutASessionBusOneLineAndTheTimeoutAfterTheWait) {
   {
     kelo::tray::TrayIcon tray({dir / "logo.png", 200ms}, calls.actions());
     tray.start();
-    ASSERT_TRUE(wait_for([&] { return calls.timeout == 1; }, 5s));
+    ASSERT_TRUE(wait_for([&] { return calls.timeout == 1; }));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
   }  // and it stops cleanly
   auto lines = tray_lines(testing::internal::GetCapturedStdout());

@@ -32,7 +32,8 @@ class TkFixture : public ::testing::Test {
     return interp->call({path, "cget", option});
   }
   void pump() { interp->pump(); }
-  bool wait(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  // A deadline for what must happen, generous for a busy machine: it costs nothing when things go well.
+  bool wait(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     return wait_for(done, timeout, [this] { pump(); });
   }
 
