@@ -42,6 +42,12 @@ struct TrayIcon::State {
   bool name_owned = false;
   bool watcher_present = false;
   unsigned watcher_generation = 0;  // counts the watchers that appeared
+  std::string watcher_owner;        // the watcher's unique name on the bus
+  guint host_signals = 0;           // the watcher's host signals, while it is there
+  bool host_present = false;        // the watcher says a host (a panel that draws items) is registered
+  bool area_present = false;        // watcher and host: what the program was last told
+  GSource* retry_source = nullptr;  // the next registration attempt, after a refusal
+  unsigned register_attempts = 0;   // with the present watcher
   bool console_line_printed = false;
   bool stopped = false;
 };
@@ -83,6 +89,7 @@ constexpr const char* ITEM_XML = R"xml(<node>
     <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
     <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
     <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+    <method name="ProvideXdgActivationToken"><arg name="token" type="s" direction="in"/></method>
     <signal name="NewTitle"/>
     <signal name="NewIcon"/>
     <signal name="NewAttentionIcon"/>
@@ -321,7 +328,8 @@ void item_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
   if (s.stopped) return;
   if (m == "Activate") run_action(s.actions.show_window);
   // ContextMenu is for hosts that draw no menu themselves; ours always can through Menu. Scroll and
-  // SecondaryActivate have nothing to do.
+  // SecondaryActivate have nothing to do. ProvideXdgActivationToken (Plasma, before each Activate) hands
+  // over a Wayland activation token; on X11 the window is raised without one, so it is only accepted.
 }
 
 GVariant* item_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
@@ -521,13 +529,59 @@ const GDBusInterfaceVTable MENU_VTABLE = {menu_method, menu_property, nullptr, {
 
 // ---- The watcher ----
 
-struct Registering {
+constexpr const char* PROPERTIES = "org.freedesktop.DBus.Properties";
+// The watcher's refusals that mean "not ready yet": a watcher that owns its name before it exports its
+// object answers the first calls so.
+constexpr const char* NOT_READY_ERRORS[] = {"org.freedesktop.DBus.Error.UnknownObject",
+                                            "org.freedesktop.DBus.Error.UnknownMethod",
+                                            "org.freedesktop.DBus.Error.UnknownInterface"};
+constexpr guint FIRST_RETRY_MS = 100;
+constexpr guint LAST_RETRY_MS = 2000;
+
+void drop_source(GSource*& source) {
+  if (!source) return;
+  g_source_destroy(source);
+  g_source_unref(source);
+  source = nullptr;
+}
+
+// A notification area is a watcher with a host. The program hears of every change.
+void update_area(State& s) {
+  bool present = s.watcher_present && s.host_present;
+  if (present) drop_source(s.wait_source);
+  if (present == s.area_present) return;
+  s.area_present = present;
+  if (s.actions.watcher_changed) run_guarded([&] { s.actions.watcher_changed(present); });
+}
+
+struct WatcherCall {
   State* state;
   unsigned watcher_generation;
+  bool current() const {
+    return !state->stopped && state->watcher_present && state->watcher_generation == watcher_generation;
+  }
 };
 
+void register_with_watcher(State& s);
+
+gboolean retry_registration(gpointer user_data) {
+  auto& s = *static_cast<State*>(user_data);
+  g_source_unref(s.retry_source);
+  s.retry_source = nullptr;
+  if (!s.stopped && s.watcher_present && s.name_owned) register_with_watcher(s);
+  return G_SOURCE_REMOVE;
+}
+
+bool not_ready(const GError* error) {
+  gchar* remote = g_dbus_error_get_remote_error(error);
+  bool found = false;
+  for (const char* name : NOT_READY_ERRORS) found = found || (remote && std::string_view(remote) == name);
+  g_free(remote);
+  return found;
+}
+
 void registered(GObject* source, GAsyncResult* result, gpointer user_data) {
-  std::unique_ptr<Registering> r(static_cast<Registering*>(user_data));
+  std::unique_ptr<WatcherCall> r(static_cast<WatcherCall*>(user_data));
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
   if (reply) {
@@ -536,9 +590,19 @@ void registered(GObject* source, GAsyncResult* result, gpointer user_data) {
   }
   State& s = *r->state;
   // A watcher that went away meanwhile (a panel restarting) is no failure: the next one gets a new call.
-  bool same_watcher = s.watcher_present && s.watcher_generation == r->watcher_generation;
-  if (!s.stopped && same_watcher && !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
-    say(std::string("Could not register the tray icon: ") + error->message);
+  if (r->current() && !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+    if (not_ready(error)) {
+      // Again, sooner at first, until it takes the icon or goes away.
+      guint delay = std::min(LAST_RETRY_MS, FIRST_RETRY_MS << std::min(s.register_attempts, 5u));
+      ++s.register_attempts;
+      drop_source(s.retry_source);
+      s.retry_source = g_timeout_source_new(delay);
+      g_source_set_callback(s.retry_source, retry_registration, &s, nullptr);
+      g_source_attach(s.retry_source, s.ctx);
+    } else {
+      say(std::string("[tray] Could not register the tray icon: ") + error->message);
+    }
+  }
   g_error_free(error);
 }
 
@@ -546,32 +610,86 @@ void register_with_watcher(State& s) {
   // Asynchronous: the tray thread stays free to answer the watcher's own calls back to us.
   g_dbus_connection_call(s.conn, WATCHER_NAME, WATCHER_PATH, WATCHER_NAME, "RegisterStatusNotifierItem",
                          g_variant_new("(s)", s.bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-                         s.cancel, registered, new Registering{&s, s.watcher_generation});
+                         s.cancel, registered, new WatcherCall{&s, s.watcher_generation});
 }
 
-void watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer user_data) {
+void host_answer(GObject* source, GAsyncResult* result, gpointer user_data) {
+  std::unique_ptr<WatcherCall> r(static_cast<WatcherCall*>(user_data));
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  if (!r->current()) {
+    if (reply) g_variant_unref(reply);
+    if (error) g_error_free(error);
+    return;
+  }
+  State& s = *r->state;
+  if (reply) {
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    s.host_present = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+  } else {
+    // A watcher that cannot say (an old one without the property) is taken at its word of being there.
+    if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) s.host_present = true;
+    g_error_free(error);
+  }
+  update_area(s);
+}
+
+void ask_for_host(State& s) {
+  g_dbus_connection_call(s.conn, s.watcher_owner.c_str(), WATCHER_PATH, PROPERTIES, "Get",
+                         g_variant_new("(ss)", WATCHER_NAME, "IsStatusNotifierHostRegistered"),
+                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, s.cancel, host_answer,
+                         new WatcherCall{&s, s.watcher_generation});
+}
+
+void watcher_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
+                    GVariant*, gpointer user_data) {
+  auto& s = *static_cast<State*>(user_data);
+  if (s.stopped || !s.watcher_present) return;
+  std::string_view name = signal;
+  if (name == "StatusNotifierHostRegistered") {
+    s.host_present = true;
+    update_area(s);
+  } else if (name == "StatusNotifierHostUnregistered" || name == "PropertiesChanged") {
+    // Another host may still be there; some watchers tell of a host only through the property.
+    ask_for_host(s);
+  }
+}
+
+void forget_watcher(State& s) {
+  if (s.host_signals) g_dbus_connection_signal_unsubscribe(s.conn, s.host_signals);
+  s.host_signals = 0;
+  drop_source(s.retry_source);
+  s.host_present = false;
+  s.watcher_owner.clear();
+}
+
+void watcher_appeared(GDBusConnection*, const gchar*, const gchar* name_owner, gpointer user_data) {
   auto& s = *static_cast<State*>(user_data);
   if (s.stopped) return;
-  if (s.wait_source) {
-    g_source_destroy(s.wait_source);
-    g_source_unref(s.wait_source);
-    s.wait_source = nullptr;
-  }
+  forget_watcher(s);
   ++s.watcher_generation;
-  bool was_present = s.watcher_present;
   s.watcher_present = true;
+  s.watcher_owner = name_owner;
+  s.register_attempts = 0;
+  // Signals first, then the question, so that a host registering in between is not missed.
+  s.host_signals =
+      g_dbus_connection_signal_subscribe(s.conn, name_owner, nullptr, nullptr, WATCHER_PATH, nullptr,
+                                         G_DBUS_SIGNAL_FLAGS_NONE, watcher_signal, &s, nullptr);
+  ask_for_host(s);
   // Every new watcher (also a restarted one) starts with an empty list, so register again each time.
   if (s.name_owned) register_with_watcher(s);
-  if (!was_present) {
-    if (s.actions.watcher_changed) run_guarded([&] { s.actions.watcher_changed(true); });
-  }
+  update_area(s);
 }
 
 void watcher_vanished(GDBusConnection*, const gchar*, gpointer user_data) {
   auto& s = *static_cast<State*>(user_data);
   if (s.stopped || !s.watcher_present) return;
+  forget_watcher(s);
   s.watcher_present = false;
-  if (s.actions.watcher_changed) run_guarded([&] { s.actions.watcher_changed(false); });
+  update_area(s);
 }
 
 void name_acquired(GDBusConnection*, const gchar*, gpointer user_data) {
@@ -594,7 +712,7 @@ gboolean wait_over(gpointer user_data) {
   auto& s = *static_cast<State*>(user_data);
   g_source_unref(s.wait_source);
   s.wait_source = nullptr;
-  if (s.stopped || s.watcher_present) return G_SOURCE_REMOVE;
+  if (s.stopped || s.area_present) return G_SOURCE_REMOVE;
   say_once(s, "No notification area found; the window stays available.");
   run_action(s.actions.no_watcher_timeout);
   return G_SOURCE_REMOVE;
@@ -606,11 +724,8 @@ gboolean wait_over(gpointer user_data) {
 void teardown(State& s) {
   if (s.stopped) return;
   s.stopped = true;
-  if (s.wait_source) {
-    g_source_destroy(s.wait_source);
-    g_source_unref(s.wait_source);
-    s.wait_source = nullptr;
-  }
+  drop_source(s.wait_source);
+  if (s.conn) forget_watcher(s);
   if (s.cancel) g_cancellable_cancel(s.cancel);
   if (s.watch_id) g_bus_unwatch_name(s.watch_id);
   if (s.own_id) g_bus_unown_name(s.own_id);

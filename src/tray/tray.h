@@ -17,9 +17,11 @@ struct TrayActions {
   std::function<void()> show_window;   // "Open Kelo Driftkeep" and a click on the icon (Activate)
   std::function<void()> trigger_sync;  // "Sync Now"
   std::function<void()> quit;          // "Exit"
-  // A StatusNotifierWatcher appeared (true) or went away (false). There is none until the first true.
+  // A notification area appeared (true) or went away (false): a StatusNotifierWatcher with a host that
+  // draws the items (IsStatusNotifierHostRegistered, StatusNotifierHostRegistered). A watcher alone is
+  // none. There is none until the first true.
   std::function<void(bool)> watcher_changed;
-  // No watcher appeared within `no_watcher_wait` of start(). Called at most once.
+  // No notification area appeared within `no_watcher_wait` of start(). Called at most once.
   std::function<void()> no_watcher_timeout;
 };
 
@@ -49,7 +51,8 @@ std::vector<IconPixmap> tray_icon_pixmaps(const std::filesystem::path& png);
 
 // The icon. start() runs `setup_tray` on a new thread: it owns the name org.kde.StatusNotifierItem-PID-1
 // with the objects /StatusNotifierItem and /MenuBar, and registers with org.kde.StatusNotifierWatcher
-// whenever one appears. Without a session bus or a watcher the thread keeps running and prints one
+// whenever one appears (again, with a short backoff, while a watcher that is not ready yet refuses). Without
+// a session bus or a watcher the thread keeps running and prints one
 // "[tray] ..." line; the program goes on without the icon.
 class TrayIcon {
  public:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -54,6 +55,23 @@ struct Calls {
         [this] { note(), ++timeout; },
     };
   }
+};
+
+// Captures the standard output until `take`, and gives it back also when a test stops early (gtest
+// allows one capture at a time, and an open one would hide the failure's own messages).
+class StdoutCapture {
+ public:
+  StdoutCapture() { testing::internal::CaptureStdout(); }
+  ~StdoutCapture() {
+    if (!taken_) std::cout << testing::internal::GetCapturedStdout();
+  }
+  std::string take() {
+    taken_ = true;
+    return testing::internal::GetCapturedStdout();
+  }
+
+ private:
+  bool taken_ = false;
 };
 
 std::string tray_name() {
@@ -455,6 +473,52 @@ TEST_F(TrayBus, AWatcherWithinTheWaitMeansNoLineAndNoTimeout) {
   tray_->stop();
   EXPECT_EQ(calls_.timeout, 0);
   EXPECT_TRUE(tray_lines(testing::internal::GetCapturedStdout()).empty());
+}
+
+// gtk-sni-tray's watcher owns its name before it exports its object and refuses the first calls.
+TEST_F(TrayBus, AWatcherThatIsNotReadyYetIsAskedAgainUntilItTakesTheIcon) {
+  StdoutCapture out;
+  start_watcher();
+  watcher_->refusals = 3;
+  start_tray();
+  ASSERT_TRUE(until([&] { return watcher_->registrations.size() == 1; }))
+      << "asked " << watcher_->refused << " times, never again after a refusal";
+  EXPECT_EQ(watcher_->refused, 3);
+  EXPECT_EQ(watcher_->registrations[0].service, tray_name());
+  // Once taken, the icon is not registered again.
+  EXPECT_FALSE(until([&] { return watcher_->registrations.size() > 1; }, 500ms));
+  tray_->stop();
+  EXPECT_TRUE(tray_lines(out.take()).empty());
+}
+
+TEST_F(TrayBus, AWatcherWithoutAHostIsNoNotificationAreaUntilAHostRegisters) {
+  StdoutCapture out;
+  watcher_ = std::make_unique<FakeWatcher>(bus_.address(), /*host=*/false);
+  start_tray(300ms);
+  ASSERT_TRUE(until([&] { return watcher_->registrations.size() == 1; }));  // the icon waits there
+  ASSERT_TRUE(until([&] { return calls_.timeout == 1; })) << "a watcher without a host counted as an area";
+  EXPECT_TRUE(calls_.watcher_events().empty());
+
+  watcher_->set_host(true);  // a panel starts
+  ASSERT_TRUE(until([&] { return calls_.watcher_events() == std::vector<bool>{true}; }));
+  watcher_->set_host(false);  // and ends, leaving the watcher
+  ASSERT_TRUE(until([&] { return calls_.watcher_events() == std::vector<bool>{true, false}; }));
+  tray_->stop();
+  EXPECT_EQ(calls_.timeout, 1);
+  EXPECT_EQ(tray_lines(out.take()),
+            std::vector<std::string>{"[tray] No notification area found; the window stays available."});
+}
+
+// Plasma asks for an activation token before every Activate.
+TEST_F(TrayBus, ProvideXdgActivationTokenIsAnsweredAndActivateStillOpensTheWindow) {
+  start_watcher();
+  start_tray();
+  ASSERT_TRUE(until([&] { return watcher_->registrations.size() == 1; }));
+  Reply token = item("org.kde.StatusNotifierItem", "ProvideXdgActivationToken",
+                     g_variant_new("(s)", "kwin-1234_TIME5678"));
+  EXPECT_TRUE(token.value) << token.error;
+  EXPECT_TRUE(item("org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 10, 20)).value);
+  EXPECT_TRUE(until([&] { return calls_.show == 1; }));
 }
 
 TEST(TrayNoBus, WithoutASessionBusOneLineAndTheTimeoutAfterTheWait) {

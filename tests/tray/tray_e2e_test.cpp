@@ -280,6 +280,116 @@ TEST_F(TrayProgram, WithoutANotificationAreaTheSilentWindowAppearsAfterTheWait) 
             std::vector<std::string>{"[tray] No notification area found; the window stays available."});
 }
 
+// The items a real watcher lists (RegisteredStatusNotifierItems).
+std::vector<std::string> registered_items(GDBusConnection* client) {
+  Reply r = kelo::testing::call(
+      client, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
+      "Get", g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"));
+  std::vector<std::string> items;
+  if (!r.value) return items;
+  GVariant* list = nullptr;
+  g_variant_get(r.value, "(v)", &list);
+  GVariantIter it;
+  g_variant_iter_init(&it, list);
+  const gchar* item = nullptr;
+  while (g_variant_iter_next(&it, "&s", &item)) items.emplace_back(item);
+  g_variant_unref(list);
+  return items;
+}
+
+// Debian's own notification area: gtk-sni-tray's status-notifier-watcher, and its standalone tray as the
+// host, under openbox.
+class TrayProgramRealHost : public TrayProgram {
+ protected:
+  void start_real_watcher() {
+    real_watcher_ = std::make_unique<Child>(std::vector<std::string>{"status-notifier-watcher"}, bus_env(),
+                                            home_ / "watcher.log");
+    ASSERT_TRUE(until([&] {
+      return kelo::testing::name_has_owner(client_, "org.kde.StatusNotifierWatcher");
+    })) << kelo::testing::read_file(home_ / "watcher.log");
+  }
+  void start_real_host() {
+    host_ = std::make_unique<Child>(std::vector<std::string>{"gtk-sni-tray-standalone"}, bus_env(),
+                                    home_ / "host.log");
+  }
+  kelo::testing::Environment bus_env() {
+    return {{"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
+            {"DISPLAY", display_.display()},
+            {"HOME", home_.path().string()},
+            {"NO_AT_BRIDGE", "1"}};
+  }
+  bool host_registered() {
+    Reply r = kelo::testing::call(
+        client_, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
+        "Get", g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"));
+    GVariant* value = nullptr;
+    if (!r.value) return false;
+    g_variant_get(r.value, "(v)", &value);
+    bool yes = g_variant_get_boolean(value);
+    g_variant_unref(value);
+    return yes;
+  }
+  bool item_listed() {
+    auto items = registered_items(client_);
+    return std::any_of(items.begin(), items.end(),
+                       [&](const std::string& i) { return i.find(tray_name()) != std::string::npos; });
+  }
+  void TearDown() override {
+    host_.reset();
+    real_watcher_.reset();
+    TrayProgram::TearDown();
+  }
+  std::unique_ptr<Child> real_watcher_, host_;
+};
+
+// A watcher that takes its name before it is ready refuses the first registration now and then: every
+// restart of it must still end with the icon listed.
+TEST_F(TrayProgramRealHost, TheIconIsListedAfterEveryRestartOfTheWatcher) {
+  launch({}, 60s);
+  ASSERT_NO_FATAL_FAILURE(wait_for_icon());
+  for (int restart = 1; restart <= 4; ++restart) {
+    SCOPED_TRACE("watcher start " + std::to_string(restart));
+    ASSERT_NO_FATAL_FAILURE(start_real_watcher());
+    EXPECT_TRUE(until([&] { return item_listed(); })) << output();
+    real_watcher_.reset();
+    ASSERT_TRUE(
+        until([&] { return !kelo::testing::name_has_owner(client_, "org.kde.StatusNotifierWatcher"); }));
+  }
+  EXPECT_TRUE(tray_lines(output()).empty()) << output();
+}
+
+// A watcher with no host draws nothing: a hidden start shows the window after the wait and the close box
+// only iconifies, until a panel (the host) comes; then the icon is there and the close box hides.
+TEST_F(TrayProgramRealHost, AWatcherWithoutAHostIsNoNotificationAreaUntilAPanelComes) {
+  wm_ = std::make_unique<kelo::testing::WindowManager>(display_.display());
+  ASSERT_NO_FATAL_FAILURE(start_real_watcher());
+  launch({"--silent"}, 1500ms);
+  ASSERT_TRUE(until([&] { return x_.client(MAIN_TITLE).has_value(); }, 20s))
+      << "the hidden window never came although nothing shows the icon";
+  EXPECT_EQ(tray_lines(output()),
+            std::vector<std::string>{"[tray] No notification area found; the window stays available."});
+  unsigned long main = *x_.client(MAIN_TITLE);
+  x_.close(main);
+  EXPECT_TRUE(until([&] { return x_.wm_state(main) == 3; })) << "the close box did not iconify";
+
+  start_real_host();
+  ASSERT_TRUE(until([&] { return host_registered(); }, 20s)) << kelo::testing::read_file(home_ / "host.log");
+  EXPECT_TRUE(item_listed());
+  // The program hears of the host a moment later: the icon brings the window back, and the close box
+  // hides it once that has happened.
+  bool hidden = until(
+      [&] {
+        if (!activate().value) return false;  // a click on the icon in the panel
+        if (!until([&] { return x_.client(MAIN_TITLE) && x_.wm_state(main) == 1; })) return false;
+        x_.close(main);
+        until([&] { return !x_.client(MAIN_TITLE); });
+        return !x_.client(MAIN_TITLE) && x_.wm_state(main) != 3;
+      },
+      20s);
+  EXPECT_TRUE(hidden) << "with a panel the close box still only iconifies";
+  EXPECT_FALSE(program_->status()) << output();
+}
+
 constexpr const char* TOKEN = "ya29.tray-test-token";
 // The start button's face between runs, and while one goes on.
 constexpr unsigned long START_IDLE = 0x198754;

@@ -70,11 +70,13 @@ inline const char* WATCHER_XML = R"xml(<node>
     <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
     <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
     <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierHostRegistered"/>
+    <signal name="StatusNotifierHostUnregistered"/>
   </interface>
 </node>)xml";
 
 // Plays the panel's watcher on its own connection; its calls are served when the test pumps the test
-// thread's context.
+// thread's context. `host`: whether a host (the panel's drawing side) is registered with it.
 class FakeWatcher {
  public:
   struct Registration {
@@ -82,7 +84,7 @@ class FakeWatcher {
     std::string sender;
   };
 
-  explicit FakeWatcher(const std::string& address) {
+  explicit FakeWatcher(const std::string& address, bool host = true) : host_(host) {
     conn_ = connect(address);
     GError* error = nullptr;
     info_ = g_dbus_node_info_new_for_xml(WATCHER_XML, &error);
@@ -105,22 +107,43 @@ class FakeWatcher {
   }
 
   std::vector<Registration> registrations;
+  // Registrations still to be refused as a watcher does that owns its name before its object is ready.
+  int refusals = 0;
+  int refused = 0;
+
+  // A host registers with the watcher, or its last host goes.
+  void set_host(bool present) {
+    host_ = present;
+    g_dbus_connection_emit_signal(conn_, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                  present ? "StatusNotifierHostRegistered" : "StatusNotifierHostUnregistered",
+                                  nullptr, nullptr);
+    g_dbus_connection_flush_sync(conn_, nullptr, nullptr);
+  }
 
  private:
   static void on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
                         const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
                         gpointer self) {
+    auto* watcher = static_cast<FakeWatcher*>(self);
     if (std::string(method) == "RegisterStatusNotifierItem") {
+      if (watcher->refusals > 0) {
+        --watcher->refusals;
+        ++watcher->refused;
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownObject",
+                                                   "Unknown object '/StatusNotifierWatcher'");
+        return;
+      }
       const gchar* service = nullptr;
       g_variant_get(params, "(&s)", &service);
-      static_cast<FakeWatcher*>(self)->registrations.push_back({service, sender});
+      watcher->registrations.push_back({service, sender});
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }
   static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
                                GError**, gpointer self) {
     std::string p = name;
-    if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+    if (p == "IsStatusNotifierHostRegistered")
+      return g_variant_new_boolean(static_cast<FakeWatcher*>(self)->host_);
     if (p == "ProtocolVersion") return g_variant_new_int32(0);
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
@@ -129,6 +152,7 @@ class FakeWatcher {
     return g_variant_builder_end(&b);
   }
 
+  bool host_ = true;
   GDBusConnection* conn_ = nullptr;
   GDBusNodeInfo* info_ = nullptr;
   guint reg_ = 0;
