@@ -108,6 +108,12 @@ KeloDriftkeepApp::KeloDriftkeepApp(ui::Interp& root, const std::vector<std::stri
     poster.post_latest(&sync_context_, std::move(fn));
   };
   sync_context_.update_ui = [this](int pct, const std::string& text, const std::string& color) {
+    // While paused the paused text stays: a chunk already on its way when Pause was pressed still
+    // reports its progress, and its "Uploading..." would make the paused run look as if it went on.
+    if (state_.is_paused.load()) {
+      window_->set_progress(pct);
+      return;
+    }
     window_->update_ui(pct, text, color);
   };
   sync_context_.error_box = [this](const std::string& title, const std::string& message) {

@@ -470,6 +470,40 @@ class TrayProgramSyncing : public TrayProgram {
     auto faces = x_.face_colours(main->id);
     return std::count(faces.begin(), faces.end(), colour) == 1;
   }
+  // The main window's part (a button) whose face is `colour`.
+  std::optional<std::pair<unsigned long, kelo::testing::Rect>> window_part(std::uint32_t colour) {
+    auto main = x_.client(MAIN_TITLE);
+    if (!main) return std::nullopt;
+    for (const auto& part : x_.inner_windows(*main)) {
+      auto faces = x_.face_colours(part.first);
+      if (faces.size() == 1 && faces[0] == colour) return part;
+    }
+    return std::nullopt;
+  }
+  // The parts of the white card that show text in `colour`.
+  std::vector<kelo::testing::Image> white_parts_with(std::uint32_t colour) {
+    std::vector<kelo::testing::Image> found;
+    auto main = x_.client(MAIN_TITLE);
+    if (!main) return found;
+    for (const auto& part : x_.inner_windows(*main)) {
+      auto faces = x_.face_colours(part.first);
+      if (faces.size() != 1 || faces[0] != 0xffffff) continue;
+      try {
+        kelo::testing::Image image = x_.grab(part.first);
+        if (kelo::testing::count_of(image, colour) >= 8) found.push_back(std::move(image));
+      } catch (const std::exception&) {
+      }
+    }
+    return found;
+  }
+  // "⚠️ Sync paused..." is the only yellow text on the card.
+  bool paused_text_shown() { return !white_parts_with(0xffc107).empty(); }
+  // The percent label: grey text on the card.
+  std::optional<kelo::testing::Image> percent_picture() {
+    auto parts = white_parts_with(0xadb5bd);
+    if (parts.size() != 1) return std::nullopt;
+    return parts[0];
+  }
   void exit_with_code_zero() {
     click(3);
     ASSERT_TRUE(until([&] { return program_->status().has_value(); })) << "still running after Exit";
@@ -530,6 +564,46 @@ TEST_F(TrayProgramSyncing, ExitDuringAnUploadKeepsTheFinishedFilesAndTheNextRunF
   EXPECT_EQ(sessions_opened() - sessions_before, 0u);
   EXPECT_TRUE(stored(order[2]) == big) << "the interrupted file on Drive is not the local one";
   EXPECT_EQ(drive_.file_count(), 3u);
+  ASSERT_NO_FATAL_FAILURE(exit_with_code_zero());
+}
+
+// Pause while a chunk is on its way: when that chunk's answer comes, its progress moves the bar, but the
+// status line keeps "⚠️ Sync paused..." (yellow on the white card) instead of going back to "Uploading".
+TEST_F(TrayProgramSyncing, PauseDuringAnUploadKeepsThePausedTextWhenTheChunkOnItsWayArrives) {
+  std::string big(kelo::drive::UPLOAD_CHUNK_SIZE + 4096, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 % 251);
+  kelo::testing::write_file(folder_ / "big.bin", big);
+  kelo::fake::Fault slow;  // Drive takes its time over the first chunk
+  slow.method = "PUT";
+  slow.path_prefix = "/upload/drive/v3/files";
+  slow.delay = 6s;
+  google_.add_fault(slow);
+
+  watcher_ = std::make_unique<FakeWatcher>(bus_.address());
+  launch({}, 60s);
+  ASSERT_NO_FATAL_FAILURE(wait_for_icon());
+  ASSERT_TRUE(click(2).value);  // Sync Now
+  ASSERT_TRUE(until([&] { return google_.pending_faults() == 0 || program_->status(); }));
+  ASSERT_FALSE(program_->status()) << output();
+
+  auto pause = window_part(0xffc107);
+  ASSERT_TRUE(pause);
+  x_.click(pause->first, pause->second.width / 2, pause->second.height / 2);
+  ASSERT_TRUE(until([&] { return paused_text_shown(); })) << "Pause showed no paused text";
+  const std::optional<kelo::testing::Image> percent_then = percent_picture();
+  ASSERT_TRUE(percent_then);
+  // The chunk's answer arrives and the run reports it: the percentage changes.
+  ASSERT_TRUE(
+      until([&] { return percent_picture() && percent_picture()->pixels != percent_then->pixels; }, 20s))
+      << "the chunk on its way never reported";
+  EXPECT_TRUE(paused_text_shown()) << "the chunk's progress message replaced the paused text";
+  EXPECT_EQ(drive_.file_count(), 0u) << "the run went on while paused";
+
+  auto resume = window_part(0x17a2b8);
+  ASSERT_TRUE(resume);
+  x_.click(resume->first, resume->second.width / 2, resume->second.height / 2);
+  ASSERT_TRUE(until([&] { return history().count(key("big.bin")) == 1 || program_->status(); })) << output();
+  EXPECT_TRUE(stored("big.bin") == big);
   ASSERT_NO_FATAL_FAILURE(exit_with_code_zero());
 }
 
