@@ -166,6 +166,13 @@ TEST_F(ControllerTest, SecondRequestWhileARunIsActiveChangesNothing) {
   EXPECT_TRUE(state.is_paused);
   EXPECT_TRUE(boxes.empty());
   EXPECT_EQ(controller->runs_started(), 1u);
+
+  // Nothing was kept for later: the run's end starts no other.
+  release = true;
+  ASSERT_TRUE(wait([this] { return !state.is_running && !controller->run_active(); }));
+  pump();
+  EXPECT_EQ(controller->runs_started(), 1u);
+  EXPECT_EQ(buttons(), IDLE);
 }
 
 TEST_F(ControllerTest, ResetFromElsewhereDuringARunDoesNotLetASecondRunStartBesideIt) {

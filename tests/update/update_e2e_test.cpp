@@ -151,8 +151,8 @@ TEST_F(UpdateProgram, NoDownloadsNothingAndTheOfferComesAgainAtTheNextStart) {
     std::string question = wait_for_question();
     ASSERT_FALSE(question.empty());
     answer(question, "Escape");
-    // A Yes would have fetched the installer at once.
-    EXPECT_FALSE(wait_for([&] { return updates.installer_requests() > 0; }, 1s));
+    // That No fetches nothing, also later, the update flow test shows with the check's thread ended.
+    EXPECT_EQ(updates.installer_requests(), 0);
     EXPECT_FALSE(program->status().has_value()) << "the program ended; output:\n" << read_file(output);
     program.reset();
   }
