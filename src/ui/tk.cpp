@@ -198,7 +198,7 @@ int call_callback(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* const 
 
 }  // namespace
 
-Interp::Interp(const std::string& display) {
+Interp::Interp() {
   utf8_encoding();  // also runs Tcl_FindExecutable once
   interp_ = Tcl_CreateInterp();
   const char* threaded = Tcl_GetVar2(interp_, "tcl_platform", "threaded", TCL_GLOBAL_ONLY);
@@ -209,13 +209,6 @@ Interp::Interp(const std::string& display) {
   // Tk names the application and its window class after argv0: "Kelo-driftkeep" lets desktops match the
   // window with the program's menu entry and icon.
   Tcl_SetVar(interp_, "argv0", "kelo-driftkeep", TCL_GLOBAL_ONLY);
-  if (!display.empty()) {
-    // Tk_Init reads its -display option from argv.
-    Tcl_Obj* argv = Tcl_NewListObj(0, nullptr);
-    Tcl_ListObjAppendElement(nullptr, argv, Tcl_NewStringObj("-display", -1));
-    Tcl_ListObjAppendElement(nullptr, argv, new_string_obj(display));
-    Tcl_SetVar2Ex(interp_, "argv", nullptr, argv, TCL_GLOBAL_ONLY);
-  }
   if (Tcl_Init(interp_) != TCL_OK || Tk_Init(interp_) != TCL_OK) {
     std::string message = obj_to_string(Tcl_GetObjResult(interp_));
     Tcl_DeleteInterp(interp_);

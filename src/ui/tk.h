@@ -74,9 +74,8 @@ class Poster {
 class Interp {
  public:
   // Creates the interpreter with Tk on the calling thread, which becomes the UI thread. Throws TclError
-  // when Tcl is not built with threads or Tk cannot start (no display). `display` names the X display;
-  // empty: $DISPLAY.
-  explicit Interp(const std::string& display = {});
+  // when Tcl is not built with threads or Tk cannot start (no display).
+  Interp();
   ~Interp();
   Interp(const Interp&) = delete;
   Interp& operator=(const Interp&) = delete;
