@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/session_bus.h"
 #include "util/text.h"
 
 namespace kelo::platform {
@@ -21,20 +22,6 @@ constexpr const char* OBJECT_PATH = "/org/kelo/Driftkeep";
 constexpr const char* INTERFACE = "org.kelo.Driftkeep.Instance";
 constexpr const char* INTROSPECTION =
     "<node><interface name='org.kelo.Driftkeep.Instance'><method name='ShowWindow'/></interface></node>";
-
-GDBusConnection* connect_session_bus(GError** error) {
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error);
-  if (!address) return nullptr;
-  // A connection of our own: losing the bus must not end the program (the shared one exits on close).
-  GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, error);
-  g_free(address);
-  if (conn) g_dbus_connection_set_exit_on_close(conn, FALSE);
-  return conn;
-}
 
 std::string take_message(GError* error) {
   std::string text = error ? error->message : "unknown error";
@@ -105,7 +92,7 @@ struct InstanceService::State {
   void run() {
     g_main_context_push_thread_default(ctx);
     GError* error = nullptr;
-    GDBusConnection* conn = connect_session_bus(&error);
+    GDBusConnection* conn = platform::connect_own_session_bus(&error);
     GDBusNodeInfo* info = nullptr;
     guint registration = 0, own_id = 0;
     if (conn) info = g_dbus_node_info_new_for_xml(INTROSPECTION, &error);
@@ -154,7 +141,7 @@ InstanceService::~InstanceService() {
 HandOver ask_to_show_window(const std::string& bus_name, std::chrono::milliseconds timeout,
                             std::string* error) {
   GError* failure = nullptr;
-  GDBusConnection* conn = connect_session_bus(&failure);
+  GDBusConnection* conn = platform::connect_own_session_bus(&failure);
   if (!conn) {
     if (error) *error = take_message(failure);
     return HandOver::no_bus;
@@ -184,6 +171,19 @@ HandOver ask_to_show_window(const std::string& bus_name, std::chrono::millisecon
   g_dbus_connection_close_sync(conn, nullptr, nullptr);
   g_object_unref(conn);
   return result;
+}
+
+GDBusConnection* connect_own_session_bus(GError** error) {
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error);
+  if (!address) return nullptr;
+  GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, error);
+  g_free(address);
+  if (conn) g_dbus_connection_set_exit_on_close(conn, FALSE);
+  return conn;
 }
 
 }  // namespace kelo::platform

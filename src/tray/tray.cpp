@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/session_bus.h"
 #include "util/console.h"
 
 namespace kelo::tray {
@@ -746,21 +747,6 @@ gboolean stop_posted_cb(gpointer user_data) {
   return G_SOURCE_REMOVE;
 }
 
-GDBusConnection* connect_session_bus(GError** error) {
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error);
-  if (!address) return nullptr;
-  // A connection of our own, not the process-wide one: stop() closes it to drop the icon at once, and
-  // losing the bus must not end the program (the shared one exits on close).
-  GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, error);
-  g_free(address);
-  if (conn) g_dbus_connection_set_exit_on_close(conn, FALSE);
-  return conn;
-}
-
 bool export_objects(State& s, GError** error) {
   s.item_info = g_dbus_node_info_new_for_xml(ITEM_XML, error);
   if (!s.item_info) return false;
@@ -787,7 +773,7 @@ void setup_tray(State& s) {
   s.bus_name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
 
   GError* error = nullptr;
-  s.conn = connect_session_bus(&error);
+  s.conn = platform::connect_own_session_bus(&error);
   if (!s.conn) {
     say_once(s, std::string("No session bus (") + error->message + "); the window stays available.");
     g_clear_error(&error);
