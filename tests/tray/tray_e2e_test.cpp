@@ -188,7 +188,12 @@ TEST_P(TrayProgramBoxes, SyncNowWithoutAFolderShowsTheWarningOverTheWindowBrough
     ASSERT_TRUE(until([&] { return x_.client(MAIN_TITLE).has_value(); }));
     unsigned long main = *x_.client(MAIN_TITLE);
     if (c.hidden == Hidden::close_box) {
-      x_.close(main);
+      // The program hears that the watcher has a host just after the icon is registered; until then the
+      // close box only iconifies (which a bare display ignores), so the user would press it once more.
+      ASSERT_TRUE(until([&] {
+        x_.close(main);
+        return until([&] { return !x_.client(MAIN_TITLE); }, 1s);
+      }));
     } else {
       ASSERT_TRUE(until([&] { return x_.wm_state(main) == 1; }));
       x_.iconify(main);
