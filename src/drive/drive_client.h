@@ -109,6 +109,8 @@ class DriveClient {
   // own credential).
   bool same_origin(const std::string& url) const;
 
+  // A run's requests keep the network library and their connections between them.
+  net::NetworkUse network_;
   std::string api_root_;
   std::string access_token_;
   TokenRefresher refresher_;

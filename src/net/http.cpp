@@ -1,9 +1,8 @@
-// The HTTP client behind net/http.h: one reused curl easy handle per thread, bodies streamed through
-// callbacks, and error texts that name only the host.
+// The HTTP client behind net/http.h: pooled curl easy handles, bodies streamed through callbacks, and
+// error texts that name only the host.
 #include "net/http.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "net/curl_library.h"
 #include "platform/version.h"
 #include "util/text.h"
 
@@ -20,23 +20,20 @@ namespace kelo::net {
 
 namespace {
 
-struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using detail::CurlLease;
 
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { detail::curl_api().slist_free_all(list); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  void operator()(CURLU* url) const { detail::curl_api().url_cleanup(url); }
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 
 struct CurlStringDeleter {
-  void operator()(char* text) const { curl_free(text); }
+  void operator()(char* text) const { detail::curl_api().free(text); }
 };
 using CurlString = std::unique_ptr<char, CurlStringDeleter>;
 
@@ -44,28 +41,6 @@ struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
-      throw HttpError(HttpError::Kind::other, "Could not initialise the network library");
-  });
-}
-
-EasyHandle new_handle() {
-  global_init();
-  EasyHandle handle(curl_easy_init());
-  if (!handle) throw HttpError(HttpError::Kind::other, "Could not initialise the network library");
-  return handle;
-}
-
-// Keeping the handle per thread keeps its connection pool, DNS and TLS session caches between requests.
-struct ThreadHandle {
-  EasyHandle handle;
-  bool busy = false;
-};
-thread_local ThreadHandle thread_handle;
 
 struct ParsedUrl {
   std::string scheme;
@@ -76,20 +51,27 @@ struct ParsedUrl {
 bool set_url(CURLU* handle, std::string_view url) {
   const std::string text(url);
   return text.find('\0') == std::string::npos &&
-         curl_url_set(handle, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK;
+         detail::curl_api().url_set(handle, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK;
 }
 
 std::optional<ParsedUrl> parse_url(std::string_view url) {
-  global_init();
-  UrlHandle handle(curl_url());
+  CurlLease lease;
+  UrlHandle handle(detail::curl_api().url());
   if (!handle || !set_url(handle.get(), url)) return std::nullopt;
   char* scheme = nullptr;
   char* host = nullptr;
-  if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::nullopt;
+  if (detail::curl_api().url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
+    return std::nullopt;
   CurlString scheme_owner(scheme);
-  if (curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return std::nullopt;
+  if (detail::curl_api().url_get(handle.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return std::nullopt;
   CurlString host_owner(host);
   return ParsedUrl{util::ascii_lower(scheme), util::ascii_lower(host)};
+}
+
+// An address curl connects to without a name lookup.
+bool numeric_host(const std::string& host) {
+  in_addr v4{};
+  return (!host.empty() && host.front() == '[') || inet_pton(AF_INET, host.c_str(), &v4) == 1;
 }
 
 bool loopback_host(const std::string& host) {
@@ -243,9 +225,9 @@ bool header_value_safe(std::string_view text) {
 
 std::string os_cause(CURL* handle, CURLcode code) {
   long os_errno = 0;
-  curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_errno);
+  detail::curl_api().easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_errno);
   if (os_errno != 0) return std::strerror(static_cast<int>(os_errno));
-  return curl_easy_strerror(code);
+  return detail::curl_api().easy_strerror(code);
 }
 
 [[noreturn]] void throw_transport(CURL* handle, CURLcode code, const std::string& host, Transfer& t) {
@@ -264,7 +246,7 @@ std::string os_cause(CURL* handle, CURLcode code) {
       throw HttpError(Kind::connect, "Could not connect to " + host + ": " + os_cause(handle, code));
     case CURLE_OPERATION_TIMEDOUT: {
       curl_off_t connected = 0;
-      curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected);
+      detail::curl_api().easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected);
       throw HttpError(Kind::timeout,
                       connected == 0 ? "Timed out connecting to " + host : "Timed out waiting for " + host);
     }
@@ -278,11 +260,12 @@ std::string os_cause(CURL* handle, CURLcode code) {
       throw HttpError(Kind::transfer, "Connection to " + host + " failed: " + os_cause(handle, code));
     case CURLE_SSL_CONNECT_ERROR: {
       long os_errno = 0;
-      curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_errno);
+      detail::curl_api().easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_errno);
       // A reset during the handshake is the network, not the certificate.
       if (os_errno == ECONNRESET || os_errno == EPIPE)
         throw HttpError(Kind::transfer, "Connection to " + host + " failed: " + std::strerror(int(os_errno)));
-      throw HttpError(Kind::tls, "Secure connection to " + host + " failed: " + curl_easy_strerror(code));
+      throw HttpError(Kind::tls,
+                      "Secure connection to " + host + " failed: " + detail::curl_api().easy_strerror(code));
     }
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -292,7 +275,8 @@ std::string os_cause(CURL* handle, CURLcode code) {
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_USE_SSL_FAILED:
-      throw HttpError(Kind::tls, "Secure connection to " + host + " failed: " + curl_easy_strerror(code));
+      throw HttpError(Kind::tls,
+                      "Secure connection to " + host + " failed: " + detail::curl_api().easy_strerror(code));
     case CURLE_ABORTED_BY_CALLBACK:
     case CURLE_WRITE_ERROR:
       throw HttpError(Kind::aborted, "Transfer from " + host + " was stopped");
@@ -303,7 +287,8 @@ std::string os_cause(CURL* handle, CURLcode code) {
     case CURLE_URL_MALFORMAT:
       throw HttpError(Kind::refused_url, "Invalid address for " + host);
     default:
-      throw HttpError(Kind::other, "Request to " + host + " failed: " + curl_easy_strerror(code));
+      throw HttpError(Kind::other,
+                      "Request to " + host + " failed: " + detail::curl_api().easy_strerror(code));
   }
 }
 
@@ -316,17 +301,18 @@ std::string size_text(std::size_t bytes) {
 
 template <typename T>
 void set(CURL* handle, CURLoption option, T value) {
-  if (curl_easy_setopt(handle, option, value) != CURLE_OK)
+  if (detail::curl_api().easy_setopt(handle, option, value) != CURLE_OK)
     throw HttpError(HttpError::Kind::other, "The network library refused an option");
 }
 
-Response perform(CURL* handle, const Request& request, const std::string& host, bool loopback) {
+Response perform(CurlLease& lease, CURL* handle, const Request& request, const std::string& host,
+                 bool loopback) {
   Response response;
   Transfer t;
   t.request = &request;
   t.response = &response;
 
-  curl_easy_reset(handle);
+  detail::curl_api().easy_reset(handle);
   set(handle, CURLOPT_URL, request.url.c_str());
   set(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   set(handle, CURLOPT_FOLLOWLOCATION, 0L);
@@ -347,7 +333,7 @@ Response perform(CURL* handle, const Request& request, const std::string& host, 
 
   Slist headers;
   auto add_header = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* next = detail::curl_api().slist_append(headers.get(), line.c_str());
     if (!next) throw HttpError(HttpError::Kind::other, "Out of memory building a request");
     headers.release();
     headers.reset(next);
@@ -415,9 +401,15 @@ Response perform(CURL* handle, const Request& request, const std::string& host, 
     set(handle, CURLOPT_VERBOSE, 1L);
   }
 
-  CURLcode code = curl_easy_perform(handle);
+  CURLcode code = detail::curl_api().easy_perform(handle);
+  if (code != CURLE_OK && !numeric_host(host)) {
+    // curl lets a name lookup that is cut short (a time-out, say) finish on its thread, inside the library.
+    curl_off_t looked_up = 0;
+    detail::curl_api().easy_getinfo(handle, CURLINFO_NAMELOOKUP_TIME_T, &looked_up);
+    if (looked_up == 0) lease.keep_for_good();
+  }
   // Don't leave pointers to this frame's objects in the reused handle.
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+  detail::curl_api().easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
   if (t.too_large) {
     throw HttpError(HttpError::Kind::too_large,
                     "The answer from " + host + " is too large (over " + size_text(request.max_body) + ")");
@@ -428,7 +420,7 @@ Response perform(CURL* handle, const Request& request, const std::string& host, 
     throw HttpError(HttpError::Kind::other, "The answer from " + host + " was longer than it announced");
   }
   long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  detail::curl_api().easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<int>(status);
   try {
     deliver_headers(t);
@@ -476,23 +468,23 @@ std::string url_host(std::string_view url) {
 }
 
 std::optional<std::string> resolve_url(std::string_view base, std::string_view reference) {
-  global_init();
-  UrlHandle handle(curl_url());
+  CurlLease lease;
+  UrlHandle handle(detail::curl_api().url());
   if (!handle || !set_url(handle.get(), base)) return std::nullopt;
   if (!reference.empty() && reference.front() == '#') {
     // curl 7.88 takes a fragment alone as a path ("#s" against "https://a/b/c/d;p?q" gives
     // "https://a/b/c/#s"): only the fragment changes.
     const std::string fragment(reference.substr(1));
     if (fragment.find('\0') != std::string::npos ||
-        curl_url_set(handle.get(), CURLUPART_FRAGMENT, fragment.empty() ? nullptr : fragment.c_str(), 0) !=
-            CURLUE_OK)
+        detail::curl_api().url_set(handle.get(), CURLUPART_FRAGMENT,
+                                   fragment.empty() ? nullptr : fragment.c_str(), 0) != CURLUE_OK)
       return std::nullopt;
   } else if (!set_url(handle.get(), reference)) {
     // Setting a second address on a handle that holds one resolves it against the first.
     return std::nullopt;
   }
   char* resolved = nullptr;
-  if (curl_url_get(handle.get(), CURLUPART_URL, &resolved, 0) != CURLUE_OK) return std::nullopt;
+  if (detail::curl_api().url_get(handle.get(), CURLUPART_URL, &resolved, 0) != CURLUE_OK) return std::nullopt;
   CurlString owner(resolved);
   return std::string(resolved);
 }
@@ -537,17 +529,15 @@ Response send(const Request& request) {
     throw HttpError(HttpError::Kind::refused_url, "Refusing plain HTTP to " + parsed->host +
                                                       ": only https is allowed outside this computer");
 
-  // A callback that sends its own request would clobber the shared handle: give it a private one.
-  if (thread_handle.busy) {
-    EasyHandle own = new_handle();
-    return perform(own.get(), request, parsed->host, loopback);
-  }
-  if (!thread_handle.handle) thread_handle.handle = new_handle();
-  thread_handle.busy = true;
-  struct Release {
-    ~Release() { thread_handle.busy = false; }
-  } release;
-  return perform(thread_handle.handle.get(), request, parsed->host, loopback);
+  CurlLease lease;
+  // A callback that sends a request of its own gets another handle: this one is not in the pool.
+  CURL* handle = lease.take_handle();
+  struct GiveBack {
+    CurlLease& lease;
+    CURL* handle;
+    ~GiveBack() { lease.give_back(handle); }
+  } give_back{lease, handle};
+  return perform(lease, handle, request, parsed->host, loopback);
 }
 
 }  // namespace kelo::net

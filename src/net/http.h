@@ -106,9 +106,25 @@ std::optional<std::string> resolve_url(std::string_view base, std::string_view r
 std::string url_encode(std::string_view text);
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);
 
+// The network library (libcurl and the thirty-odd libraries it brings, several MB) is loaded on first use
+// and unloaded again once nothing has used it for a short while, so that the program holds none of it
+// while it idles between backups. A NetworkUse held across many requests (a backup run, a sign-in) keeps
+// it loaded in between, and with it the open connections.
+class NetworkUse {
+ public:
+  NetworkUse();
+  ~NetworkUse();
+  // Each copy is a use of its own.
+  NetworkUse(const NetworkUse&) : NetworkUse() {}
+  NetworkUse& operator=(const NetworkUse&) { return *this; }
+};
+bool network_library_loaded();
+// How long the library stays loaded after its last use (2 s).
+void set_network_idle_unload(std::chrono::milliseconds delay);
+
 // Sends one request and waits for the whole answer. Any HTTP status is a Response; only a transport
-// failure throws HttpError. Redirects are not followed. Safe to call from any thread; each thread reuses
-// its own curl handle.
+// failure throws HttpError. Redirects are not followed. Safe to call from any thread; requests reuse the
+// connections of earlier ones while the library stays loaded.
 // A POST without a Content-Type header goes out as application/x-www-form-urlencoded. Bodies are sent with
 // a Content-Length (never chunked) and without "Expect: 100-continue". `on_body_sent` sees each byte of the
 // body once, in order, even when the request has to be resent on a fresh connection. A header name or

@@ -529,7 +529,7 @@ TEST(HttpUrls, Encoding) {
   EXPECT_EQ(form_encode({}), "");
 }
 
-TEST_F(HttpTest, ThreadsEachUseTheirOwnHandle) {
+TEST_F(HttpTest, ConcurrentRequestsEachGetAHandle) {
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
   for (int i = 0; i < 4; ++i)
@@ -555,6 +555,61 @@ TEST_F(HttpTest, RequestFromInsideACallbackWorks) {
   };
   EXPECT_EQ(send(outer).status, 200);
   EXPECT_EQ(inner_status, 200);
+}
+
+// Whether libcurl is mapped into this process now, as the kernel sees it.
+bool curl_mapped() {
+  return kelo::testing::read_file("/proc/self/maps").find("/libcurl.so") != std::string::npos;
+}
+
+TEST_F(HttpTest, LibraryIsLoadedOnlyWhileInUse) {
+  set_network_idle_unload(0ms);
+  std::atomic<int> mapped_while_answering{0};
+  local.server.Get("/mapped", [&](const httplib::Request&, httplib::Response& res) {
+    if (curl_mapped()) ++mapped_while_answering;
+    res.set_content("ok", "text/plain");
+  });
+  Request req;
+  req.url = local.url("/mapped");
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(send(req).status, 200) << round;
+    EXPECT_TRUE(kelo::testing::wait_for([] { return !curl_mapped(); }, 20s)) << round;
+    EXPECT_FALSE(network_library_loaded());
+  }
+  EXPECT_EQ(mapped_while_answering, 2);
+  set_network_idle_unload(2000ms);
+}
+
+// A NetworkUse keeps the library, and with it the pooled handle and its open connection, from one request
+// to the next, even with no idle delay at all.
+TEST(HttpNetworkUse, KeepsTheConnectionBetweenRequests) {
+  httplib::Server server;  // keeps connections alive, unlike LocalServer
+  std::mutex mutex;
+  std::vector<int> client_ports;
+  server.Get("/port", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    client_ports.push_back(req.remote_port);
+    res.set_content("ok", "text/plain");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread thread([&] { server.listen_after_bind(); });
+  ASSERT_TRUE(kelo::testing::wait_for([&] { return server.is_running(); }));
+  set_network_idle_unload(0ms);
+  {
+    NetworkUse use;
+    Request req;
+    req.url = "http://127.0.0.1:" + std::to_string(port) + "/port";
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(send(req).status, 200);
+    EXPECT_TRUE(network_library_loaded());
+  }
+  EXPECT_TRUE(kelo::testing::wait_for([] { return !network_library_loaded(); }, 20s));
+  server.stop();
+  thread.join();
+  ASSERT_EQ(client_ports.size(), 3u);
+  EXPECT_EQ(client_ports[1], client_ports[0]);
+  EXPECT_EQ(client_ports[2], client_ports[0]);
+  set_network_idle_unload(2000ms);
 }
 
 }  // namespace

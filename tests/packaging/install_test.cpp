@@ -257,6 +257,8 @@ TEST(DebianPackage, HoldsTheInstalledFilesAndDependsOnEveryLibraryItLoads) {
   std::set<std::string> declared = names_in_relation(depends);
   for (const auto& package : packages_of_direct_libraries(fs::path(KELO_BINARY_DIR) / "kelo-driftkeep"))
     EXPECT_TRUE(declared.count(package)) << package << " is missing from Depends: " << depends;
+  // Loaded at run time, so not among the linked libraries.
+  EXPECT_TRUE(declared.count("libcurl4")) << "libcurl4 is missing from Depends: " << depends;
   for (const char* wanted : {"xdg-utils", "fonts-dejavu-core", "fonts-noto-color-emoji"})
     EXPECT_TRUE(names_in_relation(recommends).count(wanted))
         << wanted << " is not recommended: " << recommends;
