@@ -1,6 +1,7 @@
 // The Tcl interpreter with Tk, word-by-word command calls, and posting from other threads.
 #include "ui/tk.h"
 
+#include <fontconfig/fontconfig.h>
 #include <tcl.h>
 #include <tk.h>
 
@@ -199,6 +200,13 @@ int call_callback(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* const 
 }  // namespace
 
 Interp::Interp() {
+  // Reading the font configuration and caches takes tens of milliseconds that the first text of the window
+  // would otherwise wait for; it runs while Tcl and Tk start on this thread.
+  std::thread fonts([] { FcInit(); });
+  struct Join {
+    std::thread& thread;
+    ~Join() { thread.join(); }
+  } join_fonts{fonts};
   utf8_encoding();  // also runs Tcl_FindExecutable once
   interp_ = Tcl_CreateInterp();
   const char* threaded = Tcl_GetVar2(interp_, "tcl_platform", "threaded", TCL_GLOBAL_ONLY);
