@@ -13,6 +13,7 @@
 
 #include "app/app.h"
 #include "bench_common.h"
+#include "net/http.h"
 #include "ui/main_window.h"
 #include "ui/tk.h"
 
@@ -139,12 +140,18 @@ int run(int argc, char** argv) {
   text.clear();
   text.shrink_to_fit();
   ::malloc_trim(0);
-  const long rss_before = rss_kib();
-  long rss_after = 0;
+  // Idle RSS before the first run and after each of the first two: a run lets go of the history and the
+  // listing when it ends, and the network library goes once it idles, as it does in the program.
+  std::vector<long> rss{rss_kib()};
   for (int round = 0; round < 3; ++round) {
     base_ms.push_back(baseline(folder, count));
     run_ms.push_back(queued_run(stage, stand_in, folder.string(), summary, &messages));
-    if (round == 0) rss_after = rss_kib();  // the run has let go of the history and the listing
+    if (round < 2) {
+      const auto until = Clock::now() + std::chrono::seconds(30);
+      while (net::network_library_loaded() && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      rss.push_back(rss_kib());
+    }
     load_ms.push_back(load());
   }
   const double b = median(base_ms), r = median(run_ms), l = median(load_ms);
@@ -161,8 +168,10 @@ int run(int argc, char** argv) {
     std::printf("no DISPLAY: the Tk window variant was not measured\n");
   }
   std::printf("Drive requests per run (the top folder after start-up): %zu\n", stand_in.request_count());
-  std::printf("RSS idle before a run %ld KiB, after it %ld KiB (%+ld KiB); peak RSS: %ld MiB\n", rss_before,
-              rss_after, rss_after - rss_before, peak_rss_kib() / 1024);
+  std::printf(
+      "RSS idle before the first run %ld KiB, after it %ld KiB (%+ld KiB: first use of the keyring,\n"
+      "  TLS and hashing code), after the second %ld KiB (%+ld KiB); peak RSS: %ld MiB\n",
+      rss[0], rss[1], rss[1] - rss[0], rss[2], rss[2] - rss[1], peak_rss_kib() / 1024);
   return failed ? 1 : 0;
 }
 

@@ -4,6 +4,7 @@
 #include "net/curl_library.h"
 
 #include <dlfcn.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -71,6 +72,8 @@ void unloader() {
     const auto due = s.last_use + s.idle_delay;
     if (Clock::now() >= due) {
       unload_locked(s);
+      // What the library and its TLS stack had allocated goes back to the system, not just to the heap.
+      ::malloc_trim(0);
       break;
     }
     s.wake.wait_until(lock, due);
