@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,13 +34,30 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kTitle = "Kelo Driftkeep Pro (v2.7)";
 constexpr const char* kWishTitle = "bench wish";
-// How long a process is left alone after its window appeared before its memory is read.
-constexpr auto kSettle = std::chrono::milliseconds(2500);
+// How long a process is left alone after its window appeared before its memory is read: the program's
+// start-up work (tray, update check) is done by then, and the network library it used is unloaded two
+// seconds after its last use.
+constexpr auto kSettle = std::chrono::milliseconds(4000);
 
 struct Sample {
   double map_ms = -1;
   long rss_kib = 0, pss_kib = 0;
+  std::size_t libraries = 0;  // shared objects mapped
+  bool curl = false;          // libcurl among them
 };
+
+// The shared objects `pid` has mapped.
+std::set<std::string> libraries(pid_t pid) {
+  std::set<std::string> out;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto slash = line.find('/');
+    if (slash != std::string::npos && line.find(".so", slash) != std::string::npos)
+      out.insert(line.substr(slash));
+  }
+  return out;
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -167,6 +185,10 @@ Sample measure(Watcher& watcher, const std::vector<std::string>& argv, const std
     s.rss_kib = r.count("Rss") ? r.at("Rss") : 0;
     s.pss_kib = r.count("Pss") ? r.at("Pss") : 0;
     if (mappings) *mappings = largest_mappings(pid, 14);
+    const auto libs = libraries(pid);
+    s.libraries = libs.size();
+    s.curl = std::any_of(libs.begin(), libs.end(),
+                         [](const std::string& l) { return l.find("/libcurl.so") != std::string::npos; });
   }
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
@@ -203,7 +225,8 @@ int run(int argc, char** argv) {
   program_env.push_back("KELO_TRAY_WAIT_MS=600000");
 
   Watcher watcher;
-  std::vector<double> wish_ms, prog_ms, wish_rss, prog_rss, wish_pss, prog_pss;
+  std::vector<double> wish_ms, prog_ms, wish_rss, prog_rss, wish_pss, prog_pss, wish_libs, prog_libs;
+  int curl_rounds = 0;
   std::vector<std::pair<long, std::string>> mappings;
   bool failed = false;
   // One of each first, not counted: the files both need are in the page cache afterwards.
@@ -224,6 +247,9 @@ int run(int argc, char** argv) {
     prog_rss.push_back(static_cast<double>(p.rss_kib));
     wish_pss.push_back(static_cast<double>(w.pss_kib));
     prog_pss.push_back(static_cast<double>(p.pss_kib));
+    wish_libs.push_back(static_cast<double>(w.libraries));
+    prog_libs.push_back(static_cast<double>(p.libraries));
+    if (p.curl) ++curl_rounds;
   }
   std::error_code ec;
   fs::remove_all(scratch, ec);
@@ -237,6 +263,9 @@ int run(int argc, char** argv) {
               median(prog_rss) / 1024);
   std::printf("idle PSS: wish %.1f MiB, program %.1f MiB (goal <= 6.5 MiB)\n", median(wish_pss) / 1024,
               median(prog_pss) / 1024);
+  std::printf(
+      "shared objects mapped when idle: wish %.0f, program %.0f (libcurl still mapped in %d of %zu rounds)\n",
+      median(wish_libs), median(prog_libs), curl_rounds, prog_ms.size());
   std::printf("the program's largest mappings by RSS (KiB):\n");
   for (const auto& [kib, name] : mappings) std::printf("  %6ld  %s\n", kib, name.c_str());
   return failed ? 1 : 0;

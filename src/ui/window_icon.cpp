@@ -55,6 +55,8 @@ void set_window_icon(Interp& interp, const std::filesystem::path& ico) {
     command.emplace_back(name);
   }
   interp.call(command);
+  // Tk keeps a copy of the pixels for this window and the ones made later; the images are not needed.
+  for (std::size_t i = 4; i < command.size(); ++i) interp.call({"image", "delete", command[i]});
 }
 
 }  // namespace kelo::ui
