@@ -1,7 +1,8 @@
 // Start-up and idle footprint of the program beside a bare Tk window (`wish` showing a 600x740 window), in
 // the same run on the same X server: the time from exec to the main window being mapped (watched on the
 // server), and the resident and proportional set sizes (/proc/PID/smaps_rollup) once the process idles.
-// Rounds alternate between the two; medians are printed, with the program's largest mappings.
+// A second baseline is wish drawing a window of the program's make. Rounds alternate between the three;
+// medians are printed, with the program's largest mappings.
 //
 //   bench_startup [rounds] [program]     (needs DISPLAY; default program: ../kelo-driftkeep)
 #include <X11/Xlib.h>
@@ -34,6 +35,73 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kTitle = "Kelo Driftkeep Pro (v2.7)";
 constexpr const char* kWishTitle = "bench wish";
+constexpr const char* kLikeTitle = "bench wish window";
+
+// A second baseline: plain Tk drawing a window of the program's make (the same theme, fonts, emoji texts,
+// logo and kinds of widgets), so that the cost of Tk drawing such a window shows apart from the program's.
+constexpr const char* kLikeScript = R"tcl(
+wm title . {bench wish window}
+wm geometry . 600x740
+. configure -bg #e9ecef
+ttk::style theme use clam
+foreach {n s w} {f22b 22 bold f11 11 normal f10 10 normal f10b 10 bold f9 9 normal f9b 9 bold f8 8 normal} {
+  font create $n -family {Segoe UI} -size $s -weight $w
+}
+frame .card -bg white -highlightbackground #dee2e6 -highlightthickness 1
+pack .card -fill both -expand 1 -padx 25 -pady 25
+catch {
+  image create photo full -file $logo
+  image create photo logo
+  logo copy full -subsample 2 2
+  image delete full
+  label .card.logo -image logo -bg white
+  pack .card.logo -pady {20 5}
+}
+label .card.title -text {Kelo Driftkeep} -font f22b -bg white -fg #212529
+label .card.sub -text {Automated Drive Backup System} -font f10 -bg white -fg #6c757d
+pack .card.title .card.sub
+frame .card.acc -bg #f8f9fa
+pack .card.acc -fill x -padx 20 -pady 10 -ipady 8
+label .card.acc.l -text {Checking Account...} -font f10b -bg #f8f9fa
+button .card.acc.b -text {Login / Logout} -font f9b -bg #0d6efd -fg white -relief flat
+pack .card.acc.l -side left -padx 15
+pack .card.acc.b -side right -padx 15
+label .card.fl -text {Target Backup Folder:} -font f10b -bg white
+pack .card.fl -anchor w -padx 20
+frame .card.row -bg white
+pack .card.row -fill x -padx 20
+entry .card.row.e -font f10 -relief solid -bd 1
+button .card.row.b -text "\U1F4C1 Browse" -font f9b -bg #6c757d -fg white -relief flat
+pack .card.row.e -side left -fill x -expand 1 -ipady 5
+pack .card.row.b -side right
+frame .card.iv -bg white
+pack .card.iv -fill x -padx 20 -pady 10
+label .card.iv.l -text "\u23F1\uFE0F Auto-Sync Interval:" -font f10b -bg white
+ttk::combobox .card.iv.c -values {{15 Minutes} {30 Minutes} {1 Hour} {6 Hours}} -font f9 -state readonly -width 15
+.card.iv.c set {1 Hour}
+pack .card.iv.l .card.iv.c -side left -padx 5
+label .card.st -text {Ready to sync...} -font f11 -bg white -fg #6c757d
+ttk::progressbar .card.pr -orient horizontal -length 480 -mode determinate
+label .card.pc -text 0% -font f10b -bg white -fg #adb5bd
+pack .card.st .card.pr .card.pc -pady 5
+frame .card.bt -bg white
+pack .card.bt -pady 10
+set c 0
+foreach {t bg} [list "\U1F504 Force Sync Now" #198754 "\u23F8 Pause" #ffc107 "\u23EF Resume" #17a2b8] {
+  button .card.bt.b$c -text $t -font f10b -bg $bg -fg white -relief flat -pady 5
+  grid .card.bt.b$c -row 0 -column $c -padx 8
+  incr c
+}
+label .card.tm -text {Preparing Auto-Sync...} -font f10b -bg white -fg #0dcaf0
+pack .card.tm -pady 5
+frame .foot -bg #e9ecef
+pack .foot -side bottom -fill x -pady 10 -before .card
+button .foot.a -text "\u2139\uFE0F About App" -font f9b -bg #e9ecef -fg #6c757d -relief flat -bd 0
+button .foot.p -text "\U1F6E1\uFE0F Privacy & Security" -font f9b -bg #e9ecef -fg #6c757d -relief flat -bd 0
+label .foot.c -text {Kelo Driftkeep Team | kelo-driftkeep.example} -font f8 -bg #e9ecef -fg #adb5bd
+pack .foot.a .foot.p -side left -padx 15
+pack .foot.c -pady {10 0}
+)tcl";
 // How long a process is left alone after its window appeared before its memory is read: the program's
 // start-up work (tray, update check) is done by then, and the network library it used is unloaded two
 // seconds after its last use.
@@ -210,6 +278,9 @@ int run(int argc, char** argv) {
   const fs::path scratch = pattern;
   const fs::path script = scratch / "window.tcl";
   std::ofstream(script) << "wm title . {" << kWishTitle << "}\nwm geometry . 600x740\n";
+  const fs::path like_script = scratch / "like.tcl";
+  const fs::path logo = program.parent_path() / "assets" / "logo.png";
+  std::ofstream(like_script) << "set logo {" << logo.string() << "}\n" << kLikeScript;
 
   // The program signed out, with no folder and an update server that answers nothing: as after
   // installation, and with nothing on the network.
@@ -226,6 +297,7 @@ int run(int argc, char** argv) {
 
   Watcher watcher;
   std::vector<double> wish_ms, prog_ms, wish_rss, prog_rss, wish_pss, prog_pss, wish_libs, prog_libs;
+  std::vector<double> like_ms, like_rss, like_pss;  // wish with a window of the program's make
   int curl_rounds = 0;
   std::vector<std::pair<long, std::string>> mappings;
   bool failed = false;
@@ -235,6 +307,12 @@ int run(int argc, char** argv) {
   for (int i = 0; i < rounds; ++i) {
     const Sample w = measure(watcher, {"/usr/bin/wish", script.string()}, env, kWishTitle, nullptr);
     const Sample p = measure(watcher, {program.string()}, program_env, kTitle, i == 0 ? &mappings : nullptr);
+    const Sample l = measure(watcher, {"/usr/bin/wish", like_script.string()}, env, kLikeTitle, nullptr);
+    if (l.map_ms >= 0) {
+      like_ms.push_back(l.map_ms);
+      like_rss.push_back(static_cast<double>(l.rss_kib));
+      like_pss.push_back(static_cast<double>(l.pss_kib));
+    }
     if (w.map_ms < 0 || p.map_ms < 0) {
       std::printf("round %d: a window never appeared (wish %.0f ms, program %.0f ms)\n", i, w.map_ms,
                   p.map_ms);
@@ -263,6 +341,13 @@ int run(int argc, char** argv) {
               median(prog_rss) / 1024);
   std::printf("idle PSS: wish %.1f MiB, program %.1f MiB (goal <= 6.5 MiB)\n", median(wish_pss) / 1024,
               median(prog_pss) / 1024);
+  if (!like_ms.empty()) {
+    const double lm = median(like_ms);
+    std::printf(
+        "wish drawing a window of the program's make: mapped after %.1f ms (program = %.2fx that), idle "
+        "RSS %.1f MiB, PSS %.1f MiB\n",
+        lm, pm / lm, median(like_rss) / 1024, median(like_pss) / 1024);
+  }
   std::printf(
       "shared objects mapped when idle: wish %.0f, program %.0f (libcurl still mapped in %d of %zu rounds)\n",
       median(wish_libs), median(prog_libs), curl_rounds, prog_ms.size());
