@@ -580,6 +580,40 @@ TEST_F(HttpTest, LibraryIsLoadedOnlyWhileInUse) {
   set_network_idle_unload(2000ms);
 }
 
+// The TLS stack comes back with the library: a handshake after a reload checks the certificate as the
+// first one did (this one is self-signed, so both are refused).
+TEST(HttpErrors, TlsChecksTheCertificateAgainAfterAReload) {
+  kelo::testing::TempDir dir;
+  write_self_signed(dir / "cert.pem", dir / "key.pem");
+  httplib::SSLServer server((dir / "cert.pem").c_str(), (dir / "key.pem").c_str());
+  ASSERT_TRUE(server.is_valid());
+  server.set_keep_alive_max_count(1);
+  std::atomic<int> served{0};
+  server.Get("/x", [&](const httplib::Request&, httplib::Response& res) {
+    ++served;
+    res.set_content("secret", "text/plain");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  ASSERT_TRUE(kelo::testing::wait_for([&] { return server.is_running(); }));
+  set_network_idle_unload(0ms);
+  Request req;
+  req.url = "https://127.0.0.1:" + std::to_string(port) + "/x";
+  for (int round = 0; round < 2; ++round) {
+    try {
+      send(req);
+      ADD_FAILURE() << "no error in round " << round;
+    } catch (const HttpError& e) {
+      EXPECT_EQ(e.kind(), HttpError::Kind::tls) << round << ": " << e.what();
+    }
+    EXPECT_TRUE(kelo::testing::wait_for([] { return !curl_mapped(); }, 20s)) << round;
+  }
+  EXPECT_EQ(served, 0);
+  server.stop();
+  thread.join();
+  set_network_idle_unload(2000ms);
+}
+
 // A NetworkUse keeps the library, and with it the pooled handle and its open connection, from one request
 // to the next, even with no idle delay at all.
 TEST(HttpNetworkUse, KeepsTheConnectionBetweenRequests) {
