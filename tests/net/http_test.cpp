@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -412,22 +413,44 @@ void write_self_signed(const std::filesystem::path& cert_path, const std::filesy
   EVP_PKEY_free(key);
 }
 
+// An https server on 127.0.0.1 whose certificate is self-signed, so the client must refuse it.
+class SelfSignedServer {
+ public:
+  SelfSignedServer() {
+    write_self_signed(dir_ / "cert.pem", dir_ / "key.pem");
+    server_ = std::make_unique<httplib::SSLServer>((dir_ / "cert.pem").c_str(), (dir_ / "key.pem").c_str());
+    if (!server_->is_valid()) return;
+    server_->set_keep_alive_max_count(1);
+    server_->Get("/x", [this](const httplib::Request&, httplib::Response& res) {
+      ++served_;
+      res.set_content("secret", "text/plain");
+    });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    running_ = kelo::testing::wait_for([this] { return server_->is_running(); });
+  }
+  ~SelfSignedServer() {
+    server_->stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool running() const { return running_; }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/x"; }
+  int served() const { return served_; }
+
+ private:
+  kelo::testing::TempDir dir_;
+  std::unique_ptr<httplib::SSLServer> server_;
+  std::atomic<int> served_{0};
+  std::thread thread_;
+  int port_ = 0;
+  bool running_ = false;
+};
+
 TEST(HttpErrors, UntrustedCertificateIsRefused) {
-  kelo::testing::TempDir dir;
-  write_self_signed(dir / "cert.pem", dir / "key.pem");
-  httplib::SSLServer server((dir / "cert.pem").c_str(), (dir / "key.pem").c_str());
-  ASSERT_TRUE(server.is_valid());
-  server.set_keep_alive_max_count(1);
-  std::atomic<int> served{0};
-  server.Get("/x", [&](const httplib::Request&, httplib::Response& res) {
-    ++served;
-    res.set_content("secret", "text/plain");
-  });
-  int port = server.bind_to_any_port("127.0.0.1");
-  std::thread thread([&] { server.listen_after_bind(); });
-  ASSERT_TRUE(kelo::testing::wait_for([&] { return server.is_running(); }));
+  SelfSignedServer tls;
+  ASSERT_TRUE(tls.running());
   Request req;
-  req.url = "https://127.0.0.1:" + std::to_string(port) + "/x";
+  req.url = tls.url();
   try {
     send(req);
     ADD_FAILURE() << "no error";
@@ -436,9 +459,7 @@ TEST(HttpErrors, UntrustedCertificateIsRefused) {
     EXPECT_FALSE(e.transient());
     EXPECT_EQ(std::string(e.what()).rfind("Secure connection to 127.0.0.1 failed: ", 0), 0u) << e.what();
   }
-  EXPECT_EQ(served, 0);
-  server.stop();
-  thread.join();
+  EXPECT_EQ(tls.served(), 0);
 }
 
 TEST(HttpErrors, PlainHttpOutsideLoopbackIsRefusedBeforeSending) {
@@ -583,22 +604,11 @@ TEST_F(HttpTest, LibraryIsLoadedOnlyWhileInUse) {
 // The TLS stack comes back with the library: a handshake after a reload checks the certificate as the
 // first one did (this one is self-signed, so both are refused).
 TEST(HttpErrors, TlsChecksTheCertificateAgainAfterAReload) {
-  kelo::testing::TempDir dir;
-  write_self_signed(dir / "cert.pem", dir / "key.pem");
-  httplib::SSLServer server((dir / "cert.pem").c_str(), (dir / "key.pem").c_str());
-  ASSERT_TRUE(server.is_valid());
-  server.set_keep_alive_max_count(1);
-  std::atomic<int> served{0};
-  server.Get("/x", [&](const httplib::Request&, httplib::Response& res) {
-    ++served;
-    res.set_content("secret", "text/plain");
-  });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  std::thread thread([&] { server.listen_after_bind(); });
-  ASSERT_TRUE(kelo::testing::wait_for([&] { return server.is_running(); }));
+  SelfSignedServer tls;
+  ASSERT_TRUE(tls.running());
   set_network_idle_unload(0ms);
   Request req;
-  req.url = "https://127.0.0.1:" + std::to_string(port) + "/x";
+  req.url = tls.url();
   for (int round = 0; round < 2; ++round) {
     try {
       send(req);
@@ -608,9 +618,7 @@ TEST(HttpErrors, TlsChecksTheCertificateAgainAfterAReload) {
     }
     EXPECT_TRUE(kelo::testing::wait_for([] { return !curl_mapped(); }, 20s)) << round;
   }
-  EXPECT_EQ(served, 0);
-  server.stop();
-  thread.join();
+  EXPECT_EQ(tls.served(), 0);
   set_network_idle_unload(2000ms);
 }
 
