@@ -518,6 +518,7 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
 }
 
 Response send(const Request& request) {
+  CurlLease lease;
   auto parsed = parse_url(request.url);
   if (!parsed || parsed->host.empty())
     throw HttpError(HttpError::Kind::refused_url, "Invalid address: not an http(s) URL with a host");
@@ -529,7 +530,6 @@ Response send(const Request& request) {
     throw HttpError(HttpError::Kind::refused_url, "Refusing plain HTTP to " + parsed->host +
                                                       ": only https is allowed outside this computer");
 
-  CurlLease lease;
   // A callback that sends a request of its own gets another handle: this one is not in the pool.
   CURL* handle = lease.take_handle();
   struct GiveBack {
