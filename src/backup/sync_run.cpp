@@ -251,7 +251,7 @@ class Run {
     const std::vector<DriveFile> same_name =
         service.list_files("name = " + drive_query_quote(file.name) + " and " + drive_query_quote(day_id) +
                                " in parents and trashed = false",
-                           "files(id)");
+                           "files(id)", DriveClient::Listing::first_match);
 
     const std::string content_type = content_type_for(file.raw_name);
     const bool is_update = !same_name.empty();

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -99,6 +100,16 @@ bool retryable(const net::Response& response) {
   if (response.status != 403) return false;
   std::string reason = parse_error(response).reason;
   return reason == "rateLimitExceeded" || reason == "userRateLimitExceeded";
+}
+
+// An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), the form HTTP dates are sent in.
+std::optional<std::chrono::system_clock::time_point> http_date(const std::string& text) {
+  std::tm tm{};
+  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (!end || *end != '\0') return std::nullopt;
+  const std::time_t seconds = timegm(&tm);
+  if (seconds == static_cast<std::time_t>(-1)) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(seconds);
 }
 
 json parse_answer(const net::Response& response) {
@@ -289,6 +300,28 @@ std::string drive_query_quote(std::string_view value) {
   return out;
 }
 
+std::optional<std::chrono::milliseconds> retry_after(const net::Response& response,
+                                                     std::chrono::system_clock::time_point now) {
+  if (response.status != 429 && response.status != 503) return std::nullopt;
+  const std::optional<std::string> header = response.header("Retry-After");
+  if (!header) return std::nullopt;
+  std::string_view text = *header;
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  std::chrono::milliseconds wait{0};
+  if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
+    // More digits than any sensible wait: the limit.
+    wait = text.size() > 6 ? std::chrono::milliseconds(RETRY_AFTER_LIMIT)
+                           : std::chrono::seconds(std::stol(std::string(text)));
+  } else if (const auto date = http_date(std::string(text))) {
+    wait = *date > now ? std::chrono::duration_cast<std::chrono::milliseconds>(*date - now)
+                       : std::chrono::milliseconds(0);
+  } else {
+    return std::nullopt;
+  }
+  return std::min<std::chrono::milliseconds>(wait, RETRY_AFTER_LIMIT);
+}
+
 DriveError::DriveError(int status, std::string reason, const std::string& message)
     : std::runtime_error("Drive API " + std::to_string(status) + (reason.empty() ? "" : " " + reason) + ": " +
                          message),
@@ -313,7 +346,16 @@ bool DriveClient::same_origin(const std::string& url) const {
   return !origin.empty() && origin == origin_of(api_root_);
 }
 
-void DriveClient::wait_before_retry(int failed_tries) {
+void DriveClient::wait_before_retry(int failed_tries, const net::Response* response) {
+  if (response) {
+    if (const auto asked = retry_after(*response, std::chrono::system_clock::now())) {
+      if (retry_.sleep)
+        retry_.sleep(*asked);
+      else
+        std::this_thread::sleep_for(*asked);
+      return;
+    }
+  }
   net::wait_before_retry(retry_, failed_tries, jitter_);
 }
 
@@ -343,6 +385,8 @@ net::Response DriveClient::call(net::Request request) {
         continue;
       }
       if (!retryable(response) || tries >= retry_.max_tries) return response;
+      wait_before_retry(tries, &response);
+      continue;
     } catch (const net::HttpError& e) {
       if (!e.transient() || tries >= retry_.max_tries) throw;
     }
@@ -350,20 +394,41 @@ net::Response DriveClient::call(net::Request request) {
   }
 }
 
-std::vector<DriveFile> DriveClient::list_files(const std::string& query, const std::string& fields) {
+std::vector<DriveFile> DriveClient::list_files(const std::string& query, const std::string& fields,
+                                               Listing until) {
+  const std::string first_url = api_root_ + "/drive/v3/files?q=" + net::url_encode(query) +
+                                "&spaces=drive&fields=" + net::url_encode(fields + ",nextPageToken");
+  std::vector<DriveFile> files;
+  std::string page_token;
+  while (true) {
+    net::Request request;
+    request.url = first_url + (page_token.empty() ? "" : "&pageToken=" + net::url_encode(page_token));
+    request.connect_timeout = CONNECT_TIMEOUT;
+    request.total_timeout = METADATA_TIMEOUT;
+    net::Response response = call(std::move(request));
+    if (response.status != 200) throw error_from(response);
+    json body = parse_answer(response);
+    if (auto it = body.find("files"); it != body.end() && it->is_array())
+      for (const auto& entry : *it)
+        if (entry.is_object()) files.push_back(parse_file(entry));
+    if (until == Listing::first_match && !files.empty()) return files;
+    std::string next = string_field(body, "nextPageToken");
+    if (next.empty()) return files;
+    // A list that hands back the page it was asked for would never end.
+    if (next == page_token) throw std::runtime_error("Drive API listing does not come to an end");
+    page_token = std::move(next);
+  }
+}
+
+DriveFile DriveClient::get_file(const std::string& file_id, const std::string& fields) {
   net::Request request;
-  request.url = api_root_ + "/drive/v3/files?q=" + net::url_encode(query) +
-                "&spaces=drive&fields=" + net::url_encode(fields);
+  request.url =
+      api_root_ + "/drive/v3/files/" + net::url_encode(file_id) + "?fields=" + net::url_encode(fields);
   request.connect_timeout = CONNECT_TIMEOUT;
   request.total_timeout = METADATA_TIMEOUT;
   net::Response response = call(std::move(request));
   if (response.status != 200) throw error_from(response);
-  json body = parse_answer(response);
-  std::vector<DriveFile> files;
-  if (auto it = body.find("files"); it != body.end() && it->is_array())
-    for (const auto& entry : *it)
-      if (entry.is_object()) files.push_back(parse_file(entry));
-  return files;
+  return parse_file(parse_answer(response));
 }
 
 std::string DriveClient::create_folder(const std::string& name, const std::optional<std::string>& parent_id) {
@@ -499,6 +564,15 @@ bool ResumableUpload::State::finish(const net::Response& response) {
   if (response.status != 200 && response.status != 201) return false;
   DriveFile file = parse_file(parse_answer(response));
   std::string digest = md5->finish();
+  if (file.md5_checksum.empty()) {
+    // Without a checksum nothing is verified: Drive is asked for the stored file's once.
+    const std::string id = is_update ? file_id : file.id;
+    if (!id.empty()) {
+      DriveFile stored = client->get_file(id, "md5Checksum,size");
+      file.md5_checksum = stored.md5_checksum;
+      if (!file.size) file.size = stored.size;
+    }
+  }
   bool whole = hashed == total && (!file.size || *file.size == total);
   if (!whole || file.md5_checksum.empty() || !util::iequals(file.md5_checksum, digest)) {
     // The digest is spent; a later call must not pretend to go on.
@@ -540,7 +614,7 @@ bool ResumableUpload::State::adopt() {
     }
     if (retryable(*status)) {
       if (++failures >= client->retry_policy().max_tries) throw error_from(*status);
-      client->wait_before_retry(failures);
+      client->wait_before_retry(failures, &*status);
       continue;
     }
     adopted = false;
@@ -658,7 +732,7 @@ bool ResumableUpload::next_chunk() {
       if (response) throw error_from(*response);
       throw;  // the transport error being handled
     }
-    s.client->wait_before_retry(failures);
+    s.client->wait_before_retry(failures, response);
     s.resume_needed = true;
   };
   while (true) {

@@ -55,8 +55,16 @@ class UploadFileError : public std::runtime_error {
 
 // How transient failures are retried: connection failures, time-outs and resets, 429, 5xx, and 403 with
 // reason rateLimitExceeded or userRateLimitExceeded. Before try n+1 (n = 1, 2, ...) the client waits
-// min(base_delay * 2^(n-1), 32 * base_delay) plus a random 0..base_delay (see net/http.h).
+// min(base_delay * 2^(n-1), 32 * base_delay) plus a random 0..base_delay (see net/http.h); after a 429 or
+// 503 that carries Retry-After (seconds or an HTTP date) it waits that long instead, at most
+// RETRY_AFTER_LIMIT. Either way the wait counts as one of the tries.
 using RetryPolicy = net::RetryPolicy;
+inline constexpr std::chrono::seconds RETRY_AFTER_LIMIT{180};
+
+// The wait a 429 or 503 answer asks for with Retry-After, seen at `now`, at most RETRY_AFTER_LIMIT (a date
+// in the past: none). Nullopt for other answers and for a header that is neither seconds nor an HTTP date.
+std::optional<std::chrono::milliseconds> retry_after(const net::Response& response,
+                                                     std::chrono::system_clock::time_point now);
 
 // The parts of a Drive file the program asks for; what the `fields` of a request did not name stays empty.
 struct DriveFile {
@@ -77,9 +85,16 @@ class DriveClient {
  public:
   DriveClient(std::string api_root, std::string access_token, RetryPolicy retry = {});
 
-  // files.list with `query`, spaces "drive" and `fields` (e.g. "files(id, name)"); the first page only.
-  // An answer without "files" is an empty list.
-  std::vector<DriveFile> list_files(const std::string& query, const std::string& fields);
+  // How far files.list reads: every page, or up to the first page that holds a match. Drive may answer
+  // an empty or partial page before the end of a list, so an empty page is not the end.
+  enum class Listing { whole, first_match };
+  // files.list with `query`, spaces "drive" and `fields` (e.g. "files(id, name)"), following
+  // nextPageToken (asked for along with `fields`) to the end of the list, or to the first page with a
+  // match. An answer without "files" is an empty page.
+  std::vector<DriveFile> list_files(const std::string& query, const std::string& fields,
+                                    Listing until = Listing::whole);
+  // files.get of the file `file_id`'s metadata, with `fields` (e.g. "md5Checksum,size").
+  DriveFile get_file(const std::string& file_id, const std::string& fields);
   // files.create of a folder named `name`, inside `parent_id` when given; returns its id.
   std::string create_folder(const std::string& name, const std::optional<std::string>& parent_id);
 
@@ -104,7 +119,8 @@ class DriveClient {
   // After `response` to a request sent to `url`: true when it was a 401 to the token, no refresh has been
   // made for this request yet (`refreshed`), and a fresh token is now in place to repeat it with.
   bool refresh_after_401(const std::string& url, const net::Response& response, bool& refreshed);
-  void wait_before_retry(int failed_tries);
+  // The backoff after `failed_tries` failed tries, or what `response` asks for with Retry-After.
+  void wait_before_retry(int failed_tries, const net::Response* response = nullptr);
   // The token goes only to the API root's own scheme, host and port (an upload session elsewhere is its
   // own credential).
   bool same_origin(const std::string& url) const;
@@ -129,7 +145,8 @@ struct UploadSession {
 
 // A resumable upload of one local file, sent in chunks of UPLOAD_CHUNK_SIZE streamed from disk. The caller
 // drives it: each next_chunk() sends one chunk (the first call also opens the session) and returns true
-// once Drive's final answer has arrived and the content has been verified against its md5Checksum.
+// once Drive's final answer has arrived and the content has been verified against its md5Checksum (asked
+// for once more with files.get when the final answer has none; without one nothing is verified).
 // A chunk that fails in transit is resumed from the offset Drive confirms; a session Drive has forgotten
 // (404/410) starts the file again from byte 0. The client must outlive the upload.
 class ResumableUpload {

@@ -33,7 +33,8 @@ std::string get_or_create_folder(DriveClient& service, const std::string& folder
     if (it != _folder_cache.end()) return it->second;
   }
   std::string id;
-  auto found = service.list_files(folder_query(folder_name, parent_id), "files(id, name)");
+  auto found = service.list_files(folder_query(folder_name, parent_id), "files(id, name)",
+                                  DriveClient::Listing::first_match);
   if (found.empty()) {
     id = service.create_folder(folder_name, parent_id);
   } else {

@@ -116,6 +116,21 @@ TEST_F(SyncRunTest, ChangeOnTheSameDayUpdatesTheDriveFileAndAnotherDayCreatesANe
   EXPECT_EQ(h[(folder / "big.bin").string()].get<double>(), static_cast<double>(utc(2026, 4, 1, 9, 30)));
 }
 
+// Drive's pages may come empty before the end of a list: the folders and the file already there are still
+// found, so there is no second folder and no second copy.
+TEST_F(SyncRunTest, EmptyFirstPagesOfALookupFindWhatIsThere) {
+  const std::string day = drive.add_folder(
+      "05.03.2026", drive.add_folder("March 2026", drive.add_folder(backup::BACKUP_TOP_FOLDER)));
+  const std::string id = drive.add_file("a.txt", day, "old");
+  drive.set_list_pages(1, 2);
+  add_file("a.txt", "new", MARCH_5_NOON);
+  EXPECT_THAT(run(), ElementsAre(ESTABLISHING,
+                                 ui_line(100, GREEN, "✅ Sync Complete! (Uploaded: 1, Skipped: 0)"), "reset"));
+  EXPECT_EQ(drive.folder_count(), 3u);
+  EXPECT_EQ(drive.file_count(), 1u);
+  EXPECT_EQ(drive.content(id), "new");
+}
+
 TEST_F(SyncRunTest, NamesWithQuotesAndBackslashesAreFoundAndUpdatedExactly) {
   const std::vector<std::string> names = {"it's.txt", "back\\slash' and 'or' name = 'x.txt", "dé'jà vu.txt"};
   for (const auto& n : names) add_file(n, "one", MARCH_5_NOON);

@@ -87,6 +87,46 @@ TEST_F(DriveClientTest, AnswerWithoutFilesIsAnEmptyList) {
   EXPECT_TRUE(make_client().list_files("trashed = false", "files(id)").empty());
 }
 
+// Drive may answer empty or partial pages before the end of a list: every page counts, and an empty one
+// is not the end. A client that does not ask for nextPageToken would see an empty list here.
+TEST_F(DriveClientTest, ListingFollowsPagesToTheEndOrToTheFirstMatch) {
+  std::string top = drive.add_folder("Kelo_Driftkeep_Backups");
+  for (int i = 0; i < 5; ++i) drive.add_file("f" + std::to_string(i) + ".txt", top, "x");
+  drive.set_list_pages(2, 3);
+  DriveClient client = make_client();
+  const std::string query = drive_query_quote(top) + " in parents and trashed = false";
+
+  auto all = client.list_files(query, "files(id, name)");
+  ASSERT_EQ(all.size(), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(all[i].name, "f" + std::to_string(i) + ".txt");
+  auto pages = requests("GET", "/drive/v3/files");
+  ASSERT_EQ(pages.size(), 3u + 3u);  // three empty pages, then 2 + 2 + 1
+  EXPECT_NE(url_decode(pages[0].query).find("fields=files(id, name),nextPageToken"), std::string::npos);
+  EXPECT_EQ(url_decode(pages[0].query).find("pageToken="), std::string::npos);
+  EXPECT_NE(url_decode(pages[1].query).find("pageToken=e1"), std::string::npos);
+
+  google.clear_request_log();
+  auto first = client.list_files(query, "files(id, name)", DriveClient::Listing::first_match);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].name, "f0.txt");
+  EXPECT_EQ(requests("GET", "/drive/v3/files").size(), 4u);  // stops at the first page with files
+
+  google.clear_request_log();
+  EXPECT_TRUE(client.list_files("name = 'none' and trashed = false", "files(id)").empty());
+  EXPECT_EQ(requests("GET", "/drive/v3/files").size(), 4u);  // three empty pages and the last one
+}
+
+TEST_F(DriveClientTest, ListingThatHandsBackTheSamePageEnds) {
+  fake::Fault fault;
+  fault.path_prefix = "/drive/v3/files";
+  fault.times = 100;
+  fault.status = 200;
+  fault.body = R"({"files": [], "nextPageToken": "again"})";
+  google.add_fault(fault);
+  EXPECT_THROW(make_client().list_files("trashed = false", "files(id)"), std::runtime_error);
+  EXPECT_EQ(requests("GET", "/drive/v3/files").size(), 2u);
+}
+
 TEST_F(DriveClientTest, CreateFolderAtTopAndInsideAParent) {
   DriveClient client = make_client();
   std::string top = client.create_folder("Kelo_Driftkeep_Backups", std::nullopt);
@@ -219,6 +259,67 @@ TEST_F(DriveClientTest, DefaultBackoffWaitsOneTwoFourEightSeconds) {
     EXPECT_GE(waits[i], std::chrono::seconds(1 << i));
     EXPECT_LE(waits[i], std::chrono::seconds(1 << i) + 1s);
   }
+}
+
+std::string http_date_of(std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return text;
+}
+
+// A 429 or 503 that says how long to wait is waited that long (up to the limit), within the same count
+// of tries; other answers and unreadable headers get the usual backoff.
+TEST_F(DriveClientTest, RetryAfterIsWaitedInsteadOfTheBackoff) {
+  const auto now = std::chrono::system_clock::now();
+  struct Case {
+    int status;
+    std::string header;
+    std::chrono::milliseconds at_least, at_most;
+  } cases[] = {
+      {429, "7", 7s, 7s},
+      {503, " 120 ", 120s, 120s},
+      {503, "0", 0ms, 0ms},
+      {429, "86400", RETRY_AFTER_LIMIT, RETRY_AFTER_LIMIT},
+      {429, "99999999999999999999", RETRY_AFTER_LIMIT, RETRY_AFTER_LIMIT},
+      // A date: the time until then, read against the clock of the moment it is used.
+      {503, http_date_of(now + 90s), 30s, 91s},
+      {429, http_date_of(now - 1h), 0ms, 0ms},
+      // Not a wait: the backoff of one base delay (1 ms) plus jitter.
+      {429, "soon", 1ms, 2ms},
+      {500, "7", 1ms, 2ms},
+      {403, "7", 1ms, 2ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.header);
+    google.clear_request_log();
+    sleeps.clear();
+    fake::Fault fault;
+    fault.path_prefix = "/drive/v3/files";
+    fault.status = c.status;
+    fault.reason = c.status == 403 ? "userRateLimitExceeded" : "";
+    fault.headers["Retry-After"] = c.header;
+    google.add_fault(fault);
+    EXPECT_TRUE(make_client().list_files("trashed = false", "files(id)").empty());
+    EXPECT_EQ(requests("GET", "/drive/v3/files").size(), 2u);
+    ASSERT_EQ(sleeps.size(), 1u);
+    EXPECT_GE(sleeps[0], c.at_least);
+    EXPECT_LE(sleeps[0], c.at_most);
+  }
+
+  // Still five tries in all.
+  google.clear_request_log();
+  sleeps.clear();
+  fake::Fault busy;
+  busy.times = 100;
+  busy.status = 503;
+  busy.headers["Retry-After"] = "3";
+  google.add_fault(busy);
+  EXPECT_THROW(make_client().list_files("trashed = false", "files(id)"), DriveError);
+  EXPECT_EQ(requests("GET", "/drive/v3/files").size(), 5u);
+  EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>(4, 3s));
 }
 
 TEST_F(DriveClientTest, SlowAnswerWithinLimitsIsFine) {

@@ -181,17 +181,26 @@ TEST_F(UploadTest, InjectedServerErrorsAndRateLimitsAreSurvived) {
     f.reason = reason;
     return f;
   };
+  auto asking = [](fake::Fault f, const char* wait) {
+    f.headers["Retry-After"] = wait;
+    return f;
+  };
   std::vector<Case> cases = {
       {"503 on a chunk", fault("PUT", 1, 503, "backendError")},
       {"500 on the session start", fault("POST", 0, 500, "backendError")},
       {"429 on a chunk", fault("PUT", 0, 429, "rateLimitExceeded")},
-      {"403 rate limit on the last chunk", fault("PUT", 2, 403, "userRateLimitExceeded")}};
+      {"403 rate limit on the last chunk", fault("PUT", 2, 403, "userRateLimitExceeded")},
+      {"503 with Retry-After on a chunk", asking(fault("PUT", 1, 503, "backendError"), "17")},
+      {"429 with Retry-After on the session start", asking(fault("POST", 0, 429, ""), "19")},
+      {"503 with Retry-After on a status query", asking(fault("PUT", 2, 503, "backendError"), "23")}};
+  // The status query comes after a chunk cut short.
   int n = 0;
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::string name = "f" + std::to_string(++n);
     std::string content = pattern(TWELVE_MIB, static_cast<unsigned>(n));
     google.add_fault(c.fault);
+    if (n == 7) drive.cut_chunk(1, 1000);
     DriveClient client = make_client();
     auto upload = ResumableUpload::create(client, local(name, content), name, day);
     run(upload);
@@ -199,7 +208,10 @@ TEST_F(UploadTest, InjectedServerErrorsAndRateLimitsAreSurvived) {
     EXPECT_EQ(stored(name), content);
   }
   EXPECT_EQ(drive.file_count(), cases.size());
-  EXPECT_EQ(sleep_count(), cases.size());
+  ASSERT_EQ(sleep_count(), cases.size() + 1);  // the cut chunk waits too
+  EXPECT_EQ(sleeps[4], 17s);
+  EXPECT_EQ(sleeps[5], 19s);
+  EXPECT_EQ(sleeps[7], 23s);
 }
 
 TEST_F(UploadTest, LostRequestAndLostFinalAnswerAreRecovered) {
@@ -266,6 +278,40 @@ TEST_F(UploadTest, Md5MismatchIsReported) {
     EXPECT_STREQ(e.what(), "Upload verification failed: photo.jpg");
   }
   EXPECT_FALSE(upload.done());
+}
+
+// A final answer without md5Checksum proves nothing: Drive is asked for it once, and without one the
+// upload is not verified.
+TEST_F(UploadTest, FinalAnswerWithoutChecksumIsCheckedAgainstDrivesOwn) {
+  DriveClient client = make_client();
+  drive.hide_md5(1);
+  auto created = ResumableUpload::create(client, local("a.bin", pattern(CHUNK + 10)), "a.bin", day);
+  EXPECT_EQ(run(created), 2);
+  EXPECT_TRUE(created.done());
+  auto gets = requests("GET", "/drive/v3/files/" + created.file_id());
+  ASSERT_EQ(gets.size(), 1u);
+  EXPECT_NE(url_decode(gets[0].query).find("fields=md5Checksum"), std::string::npos);
+
+  // An update asks about the file it updates.
+  google.clear_request_log();
+  drive.hide_md5(1);
+  auto update = ResumableUpload::update(client, local("a.bin", "new"), created.file_id());
+  EXPECT_TRUE(update.next_chunk());
+  EXPECT_EQ(requests("GET", "/drive/v3/files/" + created.file_id()).size(), 1u);
+  EXPECT_EQ(drive.content(created.file_id()), "new");
+
+  // No checksum in the answer nor from files.get: not verified, and asked only once.
+  google.clear_request_log();
+  drive.hide_md5(1, 1);
+  auto upload = ResumableUpload::create(client, local("b.bin", "bytes"), "b.bin", day);
+  try {
+    upload.next_chunk();
+    FAIL() << "no error";
+  } catch (const UploadFileError& e) {
+    EXPECT_STREQ(e.what(), "Upload verification failed: b.bin");
+  }
+  EXPECT_FALSE(upload.done());
+  EXPECT_EQ(requests("GET", "/drive/v3/files/").size(), 1u);
 }
 
 TEST_F(UploadTest, QuotaAndBadRequestOnAChunkAreNotRetried) {

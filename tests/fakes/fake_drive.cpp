@@ -293,6 +293,9 @@ struct FakeDrive::State {
   int cut_skip = 0, cut_times = 0;
   std::uint64_t cut_keep = 0;
   int wrong_md5 = 0;
+  int hidden_final_md5 = 0, hidden_metadata_md5 = 0;
+  std::uint64_t page_cap = 1000;
+  int empty_pages = 0;
 
   std::string new_id(const char* prefix) {
     // Long and mixed like Drive's ids, and with characters that need care in a query ('-', '_').
@@ -513,9 +516,29 @@ FakeDrive::FakeDrive(FakeGoogle& google) : google_(google), state_(std::make_uni
                if (req.has_param("pageSize") && (!parse_u64(req.get_param_value("pageSize"), page_size) ||
                                                  page_size < 1 || page_size > 1000))
                  invalid_query("pageSize");
-               if (req.has_param("pageToken") && !parse_u64(req.get_param_value("pageToken"), offset))
-                 invalid_query("pageToken");
                std::lock_guard lock(st.mutex);
+               page_size = std::min<std::uint64_t>(page_size, st.page_cap);
+               // Empty pages come first, with tokens "e1", "e2"...; then the offsets.
+               std::uint64_t empty_page = 0;
+               const std::string token = req.get_param_value("pageToken");
+               if (token.size() > 1 && token[0] == 'e') {
+                 if (!parse_u64(std::string_view(token).substr(1), empty_page)) invalid_query("pageToken");
+               } else if (req.has_param("pageToken") && !parse_u64(token, offset)) {
+                 invalid_query("pageToken");
+               }
+               const bool tokens_wanted = fields.empty() || fields.keys.count("nextPageToken");
+               if (!req.has_param("pageToken") || empty_page > 0) {
+                 if (empty_page < static_cast<std::uint64_t>(st.empty_pages)) {
+                   json out = json::object();
+                   if (fields.empty() || fields.keys.count("files")) out["files"] = json::array();
+                   if (tokens_wanted)
+                     out["nextPageToken"] = empty_page + 1 < static_cast<std::uint64_t>(st.empty_pages)
+                                                ? "e" + std::to_string(empty_page + 1)
+                                                : std::string("0");
+                   answer_json(res, 200, out);
+                   return;
+                 }
+               }
                std::vector<const StoredFile*> hits;
                for (const auto& f : st.files)
                  if (st.matches(f->meta, conditions)) hits.push_back(f.get());
@@ -542,7 +565,12 @@ FakeDrive::FakeDrive(FakeGoogle& google) : google_(google), state_(std::make_uni
                std::lock_guard lock(st.mutex);
                StoredFile* f = st.find_id(req.matches[1]);
                if (!f) fail(404, "notFound", "File not found: " + std::string(req.matches[1]) + ".");
-               answer_json(res, 200, file_json(f->meta, file_keys(fields)));
+               json out = file_json(f->meta, file_keys(fields));
+               if (st.hidden_metadata_md5 > 0) {
+                 --st.hidden_metadata_md5;
+                 out.erase("md5Checksum");
+               }
+               answer_json(res, 200, out);
              }));
 
   // files.create without content (folders)
@@ -697,6 +725,10 @@ FakeDrive::FakeDrive(FakeGoogle& google) : google_(google), state_(std::make_uni
         reported.md5 = md5_of("not the content" + reported.md5);
       }
       s.final_body = file_json(reported, file_keys(s.fields));
+      if (st.hidden_final_md5 > 0) {
+        --st.hidden_final_md5;
+        s.final_body.erase("md5Checksum");
+      }
       answer_final();
     } else {
       res.status = 308;
@@ -828,6 +860,18 @@ void FakeDrive::cut_chunk(int skip, std::uint64_t keep_bytes) {
 void FakeDrive::report_wrong_md5(int count) {
   std::lock_guard lock(state_->mutex);
   state_->wrong_md5 = count;
+}
+
+void FakeDrive::set_list_pages(std::size_t page_size, int empty_pages) {
+  std::lock_guard lock(state_->mutex);
+  state_->page_cap = std::max<std::size_t>(page_size, 1);
+  state_->empty_pages = empty_pages;
+}
+
+void FakeDrive::hide_md5(int final_answers, int metadata_answers) {
+  std::lock_guard lock(state_->mutex);
+  state_->hidden_final_md5 = final_answers;
+  state_->hidden_metadata_md5 = metadata_answers;
 }
 
 void FakeDrive::forget_sessions() {

@@ -70,6 +70,10 @@ class FakeDrive {
   // --- Options ---
   // Off: files keep only their size and MD5 (for uploads of a gigabyte); content() then gives nullopt.
   void set_keep_content(bool keep);
+  // files.list answers at most `page_size` files a page (whatever pageSize asks), and each listing starts
+  // with `empty_pages` pages that hold no files but a nextPageToken, as Drive may answer. Either comes only
+  // to a client that asks for nextPageToken in its fields: without it the list ends there.
+  void set_list_pages(std::size_t page_size, int empty_pages = 0);
 
   // --- Faults beyond FakeGoogle::add_fault ---
   // The data chunk after `skip` others (status queries don't count) has only its first `keep_bytes`
@@ -77,6 +81,9 @@ class FakeDrive {
   void cut_chunk(int skip, std::uint64_t keep_bytes);
   // The next `count` final upload answers report a wrong md5Checksum (the content is stored correctly).
   void report_wrong_md5(int count = 1);
+  // The next `final_answers` final upload answers and the next `metadata_answers` files.get answers leave
+  // md5Checksum out, whatever their fields ask.
+  void hide_md5(int final_answers, int metadata_answers = 0);
   // Every upload session open now answers 404 from here on, as an expired session does.
   void forget_sessions();
   // The next `times` Drive requests after `skip` others get 403 userRateLimitExceeded.
