@@ -164,8 +164,9 @@ Json record_to_json(const CredentialRecord& record) {
   out["scopes"] = record.scopes;
   if (record.extra.is_object()) {
     for (const auto& [key, value] : record.extra.items())
-      if (!out.contains(key) && key != "expiry") out[key] = value;
+      if (!out.contains(key) && key != "expiry" && key != "account") out[key] = value;
   }
+  if (record.account) out["account"] = *record.account;
   if (record.expiry) out["expiry"] = format_expiry(*record.expiry);
   return out;
 }
@@ -179,6 +180,7 @@ CredentialRecord record_from_json(const Json& json) {
   record.token_uri = text_key(json, "token_uri", where, false);
   record.client_id = text_key(json, "client_id", where, false);
   record.client_secret = text_key(json, "client_secret", where, false);
+  if (json.contains("account")) record.account = text_key(json, "account", where, false);
   if (auto it = json.find("scopes"); it != json.end() && !it->is_null()) {
     if (it->is_string()) {
       record.scopes = detail::split_spaces(it->get<std::string>());
@@ -201,7 +203,7 @@ CredentialRecord record_from_json(const Json& json) {
     }
   }
   static const char* const known[] = {"token",         "refresh_token", "token_uri", "client_id",
-                                      "client_secret", "scopes",        "expiry"};
+                                      "client_secret", "scopes",        "expiry",    "account"};
   for (const auto& [key, value] : json.items()) {
     bool is_known = false;
     for (const char* k : known) is_known = is_known || key == k;
@@ -326,8 +328,8 @@ std::string credential_failure_text(const RunCredentialsResult& result) {
 }
 
 std::optional<std::string> token_to_revoke(const CredentialRecord& record) {
-  if (!record.token.empty()) return record.token;
   if (!record.refresh_token.empty()) return record.refresh_token;
+  if (!record.token.empty()) return record.token;
   return std::nullopt;
 }
 
@@ -346,21 +348,46 @@ void revoke_token(const std::string& token, const std::string& revoke_uri) {
   } catch (const net::HttpError& e) {
     throw std::runtime_error(without_host(e.what(), revoke_uri, "the revocation endpoint"));
   }
-  // 400 is Google's answer for a token that is already invalid: nothing is left to revoke.
-  if ((response.status >= 200 && response.status < 300) || response.status == 400) return;
-  throw std::runtime_error("the revocation endpoint answered HTTP " + std::to_string(response.status));
+  if (response.status >= 200 && response.status < 300) return;
+  // Google's answer for a token that is invalid already (revoked, or an expired access token): nothing of
+  // it is left to revoke. Any other refusal leaves the grant as it was.
+  Json body = store::parse_json(response.body).value_or(Json());
+  if (response.status == 400 && detail::answer_text(body, "error") == "invalid_token") return;
+  throw std::runtime_error("the revocation endpoint refused: " + detail::endpoint_error(response));
 }
 
-void disconnect(const fs::path& token_path, const std::string& revoke_uri,
-                const std::function<void()>& clear_folder_cache) {
+DisconnectOutcome disconnect(const fs::path& token_path, const std::string& revoke_uri,
+                             const std::function<void()>& clear_folder_cache) {
   if (clear_folder_cache) clear_folder_cache();
+  DisconnectOutcome outcome;
   try {
-    if (auto token = token_to_revoke(read_token_file(token_path, false))) revoke_token(*token, revoke_uri);
+    if (auto token = token_to_revoke(read_token_file(token_path, false))) {
+      revoke_token(*token, revoke_uri);
+      outcome.revocation = DisconnectOutcome::Revocation::revoked;
+    } else {
+      outcome.revocation = DisconnectOutcome::Revocation::nothing_to_revoke;
+    }
   } catch (const std::exception& e) {
+    outcome.revocation = DisconnectOutcome::Revocation::not_confirmed;
+    outcome.error = e.what();
     util::console_line("logout", std::string("Token revocation failed: ") + e.what());
   }
   std::error_code ec;
   fs::remove(token_path, ec);
+  try {
+    remove_token_key(token_path);
+  } catch (const std::exception& e) {
+    util::console_line("logout", std::string("Could not delete the token key from the keyring: ") + e.what());
+  }
+  return outcome;
+}
+
+std::string disconnect_unconfirmed_text(const DisconnectOutcome& outcome) {
+  std::string reason = outcome.error.empty() ? "" : " (" + outcome.error + ")";
+  return "You are signed out on this computer, but the revocation of Kelo Driftkeep's access to your Google "
+         "Drive was not confirmed" +
+         reason + ".\n\nTo remove the access by hand, open your Google account's third-party access page, " +
+         std::string(kThirdPartyAccessPage) + ", and remove Kelo Driftkeep there.";
 }
 
 }  // namespace kelo::account

@@ -51,7 +51,10 @@ struct CredentialRecord {
   std::string client_id;
   std::string client_secret;
   std::vector<std::string> scopes;
-  std::optional<Time> expiry;   // of the access token
+  std::optional<Time> expiry;  // of the access token
+  // The account's e-mail address, as Drive names it (google-auth's "account" key, which it writes as "" when
+  // it does not know it). Not known when absent or empty.
+  std::optional<std::string> account;
   Json extra = Json::object();  // keys this program does not use, kept in their order
 
   bool operator==(const CredentialRecord&) const = default;
@@ -149,17 +152,41 @@ RunCredentialsResult load_run_credentials(const std::filesystem::path& token_pat
 // Please reconnect.", "Authentication required...", or for refresh_error the error itself.
 std::string credential_failure_text(const RunCredentialsResult& result);
 
-// The token a disconnect revokes: "token" when not empty, else "refresh_token", else none.
+// The token a disconnect revokes: "refresh_token" when not empty (Google then ends the whole grant, and it
+// is still good when the access token has expired), else "token", else none.
 std::optional<std::string> token_to_revoke(const CredentialRecord& record);
 // POSTs `token` to `revoke_uri` in the form-encoded body (never in the address), with a 10-second limit.
-// A 2xx answer, or 400 (the token was dead already), is success. Throws std::runtime_error whose text
-// names neither the address nor the token.
+// A 2xx answer is success, and so is 400 invalid_token (the token was dead already). Anything else (no
+// answer, a time-out, another refusal) throws std::runtime_error whose text names neither the address nor
+// the token.
 void revoke_token(const std::string& token, const std::string& revoke_uri);
 
+// Google's page where a user sees and removes the programs that have access to their account.
+inline constexpr const char* kThirdPartyAccessPage = "https://myaccount.google.com/connections";
+
+// What a disconnect came to at Google. The local sign-out happens whatever it is.
+struct DisconnectOutcome {
+  enum class Revocation {
+    revoked,            // Google confirmed it (or the token was dead already)
+    nothing_to_revoke,  // the record held no token
+    not_confirmed,      // the record could not be read, or revocation did not succeed
+  };
+  Revocation revocation = Revocation::not_confirmed;
+  std::string error;  // with not_confirmed: why, fit for a message box (no token, no address)
+};
+
 // The disconnect without its questions and boxes: calls `clear_folder_cache` (which must not throw), reads
-// the token file, revokes its token, and deletes the file. A failure to read or revoke prints
-// "[logout] Token revocation failed: {error}"; a failure to delete is ignored. Never throws.
-void disconnect(const std::filesystem::path& token_path, const std::string& revoke_uri,
-                const std::function<void()>& clear_folder_cache);
+// the token file, revokes its token, deletes the file and its key (in the keyring and the key file). A
+// failure to read or revoke prints "[logout] Token revocation failed: {error}"; a failure to delete the
+// key prints one "[logout] ..." line; a failure to delete the file is ignored. Never throws.
+DisconnectOutcome disconnect(const std::filesystem::path& token_path, const std::string& revoke_uri,
+                             const std::function<void()>& clear_folder_cache);
+// The box after a disconnect that did not reach a confirmed revocation: signed out here, access not
+// confirmed as revoked, and where to remove it by hand.
+std::string disconnect_unconfirmed_text(const DisconnectOutcome& outcome);
+
+// Deletes the key of the token file `path`: the keyring's item and the key file. Throws std::runtime_error
+// when the keyring could not be asked and there was no key file (so the key may still be in the keyring).
+void remove_token_key(const std::filesystem::path& path);
 
 }  // namespace kelo::account

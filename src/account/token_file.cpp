@@ -261,6 +261,17 @@ std::string keyring_item_for(const fs::path& path) {
   return "token-key:" + fs::absolute(path).lexically_normal().parent_path().string();
 }
 
+void remove_token_key(const fs::path& path) {
+  std::error_code ec;
+  const bool had_key_file = fs::remove(key_file_for(path), ec);
+  try {
+    platform::keyring_remove(keyring_item_for(path));
+  } catch (const platform::KeyringError& e) {
+    // A key kept in the key file means the keyring never had it.
+    if (!had_key_file) throw std::runtime_error(e.what());
+  }
+}
+
 CredentialRecord read_token_file(const fs::path& path, bool protect_plain) {
   int error = 0;
   auto bytes = util::read_file(path, &error);

@@ -208,14 +208,17 @@ void KeloDriftkeepApp::toggle_login() {
       return;
     }
     // Runs here on the UI thread: the window waits up to the revocation's 10-second limit.
-    account::disconnect(store::token_file(),
-                        account::configured_revoke_uri(store::resource_path("credentials.json")), [] {
-                          drive::clear_folder_cache();
-                          // An unfinished upload's session would still write into that account's Drive.
-                          backup::remove_resume_record();
-                        });
+    auto outcome = account::disconnect(
+        store::token_file(), account::configured_revoke_uri(store::resource_path("credentials.json")), [] {
+          drive::clear_folder_cache();
+          // An unfinished upload's session would still write into that account's Drive.
+          backup::remove_resume_record();
+        });
     check_account_status();
-    window_->dialogs().info("Success", "Disconnected and Access Revoked successfully!");
+    if (outcome.revocation == account::DisconnectOutcome::Revocation::not_confirmed)
+      window_->dialogs().warning("Disconnected", account::disconnect_unconfirmed_text(outcome));
+    else
+      window_->dialogs().info("Success", "Disconnected and Access Revoked successfully!");
     return;
   }
   ui::Poster poster = root_.poster();

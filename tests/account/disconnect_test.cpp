@@ -1,4 +1,5 @@
-// Disconnect's own part: which token is revoked, how it is sent, and that the file goes whatever happens.
+// Disconnect's own part: which token is revoked, how it is sent, what it reports, and that the file goes
+// whatever happens.
 #include "account/account.h"
 
 #include "fake_google.h"
@@ -27,13 +28,19 @@ class Disconnect : public ::testing::Test {
     // A revocation endpoint that is out of order.
     google.server().Post("/broken-revoke",
                          [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
+    // A refusal that is not "already invalid": the grant is left as it was.
+    google.server().Post("/refusing-revoke", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 400;
+      res.set_content(R"({"error": "invalid_request", "error_description": "Bad Request"})",
+                      "application/json");
+    });
     google.start();
   }
 
-  // Runs the disconnect and returns what it printed.
+  // Runs the disconnect and returns what it printed; `outcome` holds what it came to.
   std::string run(const std::string& revoke_uri) {
     ::testing::internal::CaptureStdout();
-    disconnect(path, revoke_uri, [this] { cache_cleared = true; });
+    outcome = disconnect(path, revoke_uri, [this] { cache_cleared = true; });
     return ::testing::internal::GetCapturedStdout();
   }
 
@@ -51,7 +58,10 @@ class Disconnect : public ::testing::Test {
   fake::FakeGoogle google;
   fake::FakeOAuth oauth{google};
   bool cache_cleared = false;
+  DisconnectOutcome outcome;
 };
+
+using Revocation = DisconnectOutcome::Revocation;
 
 TEST_F(Disconnect, EmptyAccessTokenRevokesTheRefreshTokenFromTheBody) {
   std::string refresh = oauth.issue_refresh_token();
@@ -75,14 +85,53 @@ TEST_F(Disconnect, EmptyAccessTokenRevokesTheRefreshTokenFromTheBody) {
   EXPECT_TRUE(cache_cleared);
 }
 
-TEST_F(Disconnect, AccessTokenIsRevokedWhenPresent) {
+// An hour after sign-in the access token has expired, and revoking it revokes nothing: Google answers
+// invalid_token and the refresh token goes on working. The refresh token ends the whole grant.
+TEST_F(Disconnect, AfterTheAccessTokenExpiredTheRefreshTokenIsRevokedAndNoLongerRefreshes) {
+  RunCredentials creds;
+  creds.record = record("", oauth.issue_refresh_token());
+  creds.record.token_uri = oauth.token_uri();
+  oauth.set_access_token_lifetime(seconds(0));
+  creds.refresh();
+  ASSERT_FALSE(google.tokens().valid(creds.record.token));
+  write_token_file(path, creds.record);
+
+  std::string console = run(oauth.revoke_uri());
+  ASSERT_EQ(oauth.revocations().size(), 1u);
+  EXPECT_EQ(oauth.revocations()[0].token, creds.record.refresh_token);
+  EXPECT_EQ(oauth.revocations()[0].status, 200);
+  EXPECT_EQ(outcome.revocation, Revocation::revoked);
+  EXPECT_EQ(console, "");
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  oauth.set_access_token_lifetime(seconds(3599));
+  try {
+    creds.refresh();
+    ADD_FAILURE() << "the refresh token still works after the disconnect";
+  } catch (const RefreshError& e) {
+    EXPECT_TRUE(e.refused()) << e.what();
+  }
+}
+
+TEST_F(Disconnect, TheAccessTokenIsRevokedOnlyWhenThereIsNoRefreshToken) {
   std::string access = google.tokens().issue(hours(1));
-  write_token_file(path, record(access, "1//other"));
+  write_token_file(path, record(access, ""));
   run(oauth.revoke_uri());
   ASSERT_EQ(oauth.revocations().size(), 1u);
   EXPECT_EQ(oauth.revocations()[0].token, access);
   EXPECT_FALSE(google.tokens().valid(access));
+  EXPECT_EQ(outcome.revocation, Revocation::revoked);
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// A token Google calls invalid already has nothing left to revoke: that is a confirmed end.
+TEST_F(Disconnect, ATokenThatIsAlreadyInvalidCountsAsRevoked) {
+  write_token_file(path, record("ya29.long-gone", "1//long-gone"));
+  std::string console = run(oauth.revoke_uri());
+  ASSERT_EQ(oauth.revocations().size(), 1u);
+  EXPECT_EQ(oauth.revocations()[0].status, 400);
+  EXPECT_EQ(outcome.revocation, Revocation::revoked);
+  EXPECT_EQ(console, "");
 }
 
 TEST_F(Disconnect, NeitherTokenSendsNothingAndStillDeletesTheFile) {
@@ -90,6 +139,7 @@ TEST_F(Disconnect, NeitherTokenSendsNothingAndStillDeletesTheFile) {
   std::string console = run(oauth.revoke_uri());
   EXPECT_TRUE(oauth.revocations().empty());
   EXPECT_EQ(console, "");
+  EXPECT_EQ(outcome.revocation, Revocation::nothing_to_revoke);
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_TRUE(cache_cleared);
 }
@@ -108,6 +158,8 @@ TEST_F(Disconnect, FailuresArePrintedWithoutAddressOrTokenAndTheFileGoes) {
        "http://192.0.2.7:1/revoke"},
       {"server error", [&] { write_token_file(path, record(secret, "")); },
        google.base_url() + "/broken-revoke"},
+      {"refused for another reason", [&] { write_token_file(path, record("", "1//" + secret)); },
+       google.base_url() + "/refusing-revoke"},
       {"corrupt token file",
        [&] { write_file(path, "KDTF\x01 not really a token file, just bytes " + secret); },
        oauth.revoke_uri()},
@@ -123,6 +175,16 @@ TEST_F(Disconnect, FailuresArePrintedWithoutAddressOrTokenAndTheFileGoes) {
     EXPECT_THAT(console, Not(HasSubstr("192.0.2.7")));
     EXPECT_THAT(console, Not(HasSubstr("revoke")));
     EXPECT_FALSE(std::filesystem::exists(path));
+    // The box says so, and where the access can be removed by hand.
+    EXPECT_EQ(outcome.revocation, Revocation::not_confirmed);
+    EXPECT_FALSE(outcome.error.empty());
+    std::string box = disconnect_unconfirmed_text(outcome);
+    EXPECT_THAT(box, HasSubstr("signed out on this computer"));
+    EXPECT_THAT(box, HasSubstr("not confirmed"));
+    EXPECT_THAT(box, HasSubstr("https://myaccount.google.com/connections"));
+    EXPECT_THAT(box, HasSubstr(outcome.error));
+    EXPECT_THAT(box, Not(HasSubstr(secret)));
+    EXPECT_THAT(box, Not(HasSubstr("127.0.0.1")));
   }
 }
 
@@ -152,13 +214,13 @@ TEST_F(Disconnect, SilentEndpointIsGivenUpAfterTenSeconds) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
-TEST(TokenToRevoke, PrefersTheAccessToken) {
+TEST(TokenToRevoke, PrefersTheRefreshToken) {
   CredentialRecord r;
   EXPECT_EQ(token_to_revoke(r), std::nullopt);
-  r.refresh_token = "1//r";
-  EXPECT_EQ(token_to_revoke(r), "1//r");
   r.token = "ya29.a";
   EXPECT_EQ(token_to_revoke(r), "ya29.a");
+  r.refresh_token = "1//r";
+  EXPECT_EQ(token_to_revoke(r), "1//r");
 }
 
 }  // namespace

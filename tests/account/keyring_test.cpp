@@ -76,5 +76,27 @@ TEST(Keyring, TokenKeyIsKeptInTheSecretServiceNotInAFile) {
   EXPECT_THROW(read_token_file(path), std::runtime_error);
 }
 
+// Disconnect leaves no key behind: not in the keyring, not in a key file. Revocation fails here (nothing
+// listens), which changes nothing about that.
+TEST(Keyring, DisconnectDeletesTheTokenKey) {
+  TempDir dir;
+  const auto path = dir / "token.json";
+  CredentialRecord record;
+  record.refresh_token = "1//keyring-disconnect";
+  write_token_file(path, record);
+  ASSERT_TRUE(platform::keyring_lookup(keyring_item_for(path)));
+  kelo::testing::write_file(key_file_for(path), "a key file left from a time without keyring");
+
+  const kelo::testing::RefusingPort closed;
+  ::testing::internal::CaptureStdout();
+  DisconnectOutcome outcome = disconnect(path, closed.url() + "/revoke", {});
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(outcome.revocation, DisconnectOutcome::Revocation::not_confirmed);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(platform::keyring_lookup(keyring_item_for(path)), std::nullopt);
+  EXPECT_EQ(secret_tool_lookup(keyring_item_for(path)), "");
+  EXPECT_FALSE(std::filesystem::exists(key_file_for(path)));
+}
+
 }  // namespace
 }  // namespace kelo::account

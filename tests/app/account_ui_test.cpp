@@ -1,5 +1,6 @@
 // Connecting and disconnecting through the window, against the local Google stand-in: the account button
 // starts the browser sign-in, the panel turns to connected, and Disconnect revokes, deletes and reports.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -7,10 +8,12 @@
 #include <filesystem>
 
 #include "../ui/ui_fixture.h"
+#include "account/account.h"
 #include "app/app.h"
 #include "backup/resume_record.h"
 #include "fake_google.h"
 #include "fake_oauth.h"
+#include "platform/keyring.h"
 #include "store/store.h"
 
 namespace kelo::testing {
@@ -36,6 +39,9 @@ class AccountUiTest : public TkFixture {
       return answer_yes;
     };
     dialogs.info = [this](const std::string& t, const std::string& m) { boxes.push_back(t + ": " + m); };
+    dialogs.warning = [this](const std::string& t, const std::string& m) {
+      boxes.push_back("warning " + t + ": " + m);
+    };
     seams.dialogs = dialogs;
     seams.start_threads = false;
     return std::make_unique<app::KeloDriftkeepApp>(*interp, std::vector<std::string>{}, seams);
@@ -92,6 +98,33 @@ TEST_F(AccountUiTest, ConnectThroughTheBrowserThenDisconnect) {
   EXPECT_TRUE(oauth.revocations()[0].token_in_body);
   EXPECT_FALSE(oauth.revocations()[0].token_in_query);
   EXPECT_EQ(boxes, std::vector<std::string>{"Success: Disconnected and Access Revoked successfully!"});
+  EXPECT_EQ(cget(".card.account.acc_lbl", "-text"), "❌ Account: Not Connected");
+  // The grant is gone at Google, and so is the token's key here.
+  EXPECT_TRUE(oauth.revoked(oauth.revocations()[0].token));
+  EXPECT_EQ(platform::keyring_lookup(account::keyring_item_for(store::token_file())), std::nullopt);
+}
+
+// A revocation that did not succeed is not called a success: the box says the access is not confirmed as
+// revoked and where to remove it by hand.
+TEST_F(AccountUiTest, DisconnectWhoseRevocationFailedSaysSo) {
+  auto app = start();
+  interp->call({".card.account.log_btn", "invoke"});
+  ASSERT_TRUE(wait([&] { return cget(".card.status_lbl", "-text") == "✅ Connected Successfully!"; },
+                   std::chrono::seconds(30)))
+      << cget(".card.status_lbl", "-text");
+  const RefusingPort closed;
+  oauth.write_credentials_json(dir / "res" / "credentials.json", closed.url() + "/revoke");
+  ::testing::internal::CaptureStdout();
+  interp->call({".card.account.log_btn", "invoke"});
+  std::string console = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(console, ::testing::HasSubstr("[logout] Token revocation failed: "));
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_THAT(boxes[0], ::testing::StartsWith("warning Disconnected: You are signed out on this computer"));
+  EXPECT_THAT(boxes[0], ::testing::HasSubstr("not confirmed"));
+  EXPECT_THAT(boxes[0], ::testing::HasSubstr("https://myaccount.google.com/connections"));
+  EXPECT_THAT(boxes[0], ::testing::Not(::testing::HasSubstr("successfully")));
+  EXPECT_FALSE(std::filesystem::exists(store::token_file()));
+  EXPECT_EQ(platform::keyring_lookup(account::keyring_item_for(store::token_file())), std::nullopt);
   EXPECT_EQ(cget(".card.account.acc_lbl", "-text"), "❌ Account: Not Connected");
 }
 

@@ -380,10 +380,13 @@ void FakeOAuth::install_routes() {
     entry.token = entry.token_in_body ? value_of(body, "token") : value_of(q, "token");
 
     std::lock_guard lock(mutex_);
-    // Either token of a grant ends the whole grant.
+    // Either token of a grant ends the whole grant; an access token only while it lives (Google answers
+    // an expired one with invalid_token and leaves the grant alone).
+    const bool live_access = !entry.token.empty() && google_.tokens().valid(entry.token);
     bool known = false;
     for (auto& [refresh, grant] : grants_) {
-      if (!grant.live || (refresh != entry.token && !grant.access_tokens.count(entry.token))) continue;
+      if (!grant.live || (refresh != entry.token && !(live_access && grant.access_tokens.count(entry.token))))
+        continue;
       known = true;
       grant.live = false;
       revoked_.insert(refresh);
