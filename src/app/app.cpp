@@ -76,7 +76,6 @@ KeloDriftkeepApp::KeloDriftkeepApp(ui::Interp& root, const std::vector<std::stri
     util::console_line("settings", std::string("Failed to create the application folder: ") + e.what());
   }
   root_.call({"wm", "title", ".", std::string("Kelo Driftkeep Pro (v") + APP_VERSION + ")"});
-  root_.call({"wm", "geometry", ".", "600x740"});
   root_.call({".", "configure", "-bg", "#e9ecef"});
 
   settings_ = store::load_settings();

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "platform/version.h"
+#include "ui/scale.h"
 
 namespace kelo::ui {
 
@@ -95,49 +96,68 @@ std::string create_modern_popup(Interp& interp, const std::string& title, const 
   static std::atomic<int> counter{0};
   std::string top = ".popup" + std::to_string(++counter);
   Interp& t = interp;
+  // Sizes in pixels at 96 DPI, made the screen's by px().
+  auto p = [&t](int pixels) { return px(t, pixels); };
   t.call({"toplevel", top, "-bg", "#e9ecef"});
   t.call({"wm", "title", top, title});
-  t.call({"wm", "geometry", top, "460x460"});
+  t.call({"wm", "geometry", top, std::to_string(p(460)) + "x" + std::to_string(p(460))});
   t.call({"wm", "resizable", top, 0, 0});
   t.call({"wm", "transient", top, "."});
 
   std::string card = top + ".card";
   t.call({"frame", card, "-bg", "#ffffff", "-highlightbackground", "#dee2e6", "-highlightcolor", "#dee2e6",
-          "-highlightthickness", 1});
-  t.call({"pack", card, "-fill", "both", "-expand", 1, "-padx", 20, "-pady", 20});
+          "-highlightthickness", p(1)});
+  t.call({"pack", card, "-fill", "both", "-expand", 1, "-padx", p(20), "-pady", p(20)});
   t.call({"label", card + ".icon", "-text", "✨", "-font", named_font(t, 24, false), "-bg", "#ffffff"});
-  t.call({"pack", card + ".icon", "-pady", "10 0"});
+  t.call({"pack", card + ".icon", "-pady", px_pair(t, 10, 0)});
   t.call({"label", card + ".header", "-text", header_title, "-font", named_font(t, 16, true), "-bg",
           "#ffffff", "-fg", "#212529"});
-  t.call({"pack", card + ".header", "-pady", "0 5"});
-  t.call({"frame", card + ".rule", "-bg", "#e9ecef", "-height", 1});
-  t.call({"pack", card + ".rule", "-fill", "x", "-padx", 20, "-pady", 5});
+  t.call({"pack", card + ".header", "-pady", px_pair(t, 0, 5)});
+  t.call({"frame", card + ".rule", "-bg", "#e9ecef", "-height", p(1)});
+  t.call({"pack", card + ".rule", "-fill", "x", "-padx", p(20), "-pady", p(5)});
   t.call({"label", card + ".body", "-text", content_text, "-font", named_font(t, 10, false), "-bg", "#ffffff",
-          "-fg", "#495057", "-justify", "left", "-wraplength", 360});
+          "-fg", "#495057", "-justify", "left", "-wraplength", p(360)});
   t.call({"frame", card + ".buttons", "-bg", "#ffffff"});
   flat_button(t, card + ".buttons.ok", "Got it!", named_font(t, 10, true), "#0d6efd", "white",
-              Word::list({"destroy", top}), {"-width", 15, "-pady", 6});
+              Word::list({"destroy", top}), {"-width", 15, "-pady", p(6)});
   t.call({"pack", card + ".buttons.ok"});
   // The button row is placed before the body: the packer gives space in placing order, so a body taller
   // than the dialog (a larger fallback font) gives up its own padding instead of squeezing the button.
-  t.call({"pack", card + ".buttons", "-side", "bottom", "-fill", "x", "-pady", "0 20"});
-  t.call({"pack", card + ".body", "-pady", 15, "-padx", 25, "-anchor", "w", "-fill", "both", "-expand", 1});
+  t.call({"pack", card + ".buttons", "-side", "bottom", "-fill", "x", "-pady", px_pair(t, 0, 20)});
+  t.call({"pack", card + ".body", "-pady", p(15), "-padx", p(25), "-anchor", "w", "-fill", "both", "-expand",
+          1});
 
   // Centred over the main window once its geometry has settled.
   t.call({"update", "idletasks"});
-  // A larger fallback font makes the contents ask for more than the fixed size: the body then gives up
-  // part of its padding, so that neither its text nor the button is cut.
-  int shortfall = std::stoi(t.call({"winfo", "reqheight", card})) - (460 - 2 * 20);
+  // The dialog is as large as its contents ask when they ask for more than the fixed size (a larger text
+  // scale than the screen's DPI, a larger fallback font), but no taller than the screen's free area less
+  // the window manager's frame; there the body gives up part of its padding, so that neither its text nor
+  // the button is cut.
+  const ScreenArea area = work_area(t);
+  int frame_width = 0, frame_height = 0;
+  if (auto main = outer_rect(t, ".")) {
+    frame_width = std::max(0, main->width - std::stoi(t.call({"winfo", "width", "."})));
+    frame_height = std::max(0, main->height - std::stoi(t.call({"winfo", "height", "."})));
+  }
+  const int width = std::max(p(460), std::stoi(t.call({"winfo", "reqwidth", top})));
+  int height = std::max(p(460), std::stoi(t.call({"winfo", "reqheight", top})));
+  height = std::min(height, std::max(p(460) / 2, area.height - frame_height));
+  t.call({"wm", "geometry", top, std::to_string(width) + "x" + std::to_string(height)});
+  int shortfall = std::stoi(t.call({"winfo", "reqheight", top})) - height;
   if (shortfall > 0) {
-    t.call({"pack", "configure", card + ".body", "-pady", std::max(0, 15 - (shortfall + 1) / 2)});
+    t.call({"pack", "configure", card + ".body", "-pady", std::max(0, p(15) - (shortfall + 1) / 2)});
     t.call({"update", "idletasks"});
   }
   int x = std::stoi(t.call({"winfo", "x", "."}));
   int y = std::stoi(t.call({"winfo", "y", "."}));
-  int width = std::stoi(t.call({"winfo", "width", "."}));
-  int height = std::stoi(t.call({"winfo", "height", "."}));
-  t.call({"wm", "geometry", top,
-          "+" + std::to_string(x + width / 2 - 230) + "+" + std::to_string(y + height / 2 - 230)});
+  int main_width = std::stoi(t.call({"winfo", "width", "."}));
+  int main_height = std::stoi(t.call({"winfo", "height", "."}));
+  x += main_width / 2 - width / 2;
+  y += main_height / 2 - height / 2;
+  // Within the free area, frame and all, when it would stick out of it.
+  x = std::clamp(x, area.x, std::max(area.x, area.x + area.width - width - frame_width));
+  y = std::clamp(y, area.y, std::max(area.y, area.y + area.height - height - frame_height));
+  t.call({"wm", "geometry", top, "+" + std::to_string(x) + "+" + std::to_string(y)});
   try {
     t.call({"grab", "set", top});
   } catch (const TclError&) {

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "ui/scale.h"
+
 namespace kelo::ui {
 
 namespace {
@@ -12,6 +14,8 @@ namespace {
 constexpr const char* CARD = ".card";
 constexpr const char* WHITE = "#ffffff";
 constexpr const char* PAGE = "#e9ecef";
+constexpr const char* LOGO = ".card.logo_img";
+constexpr const char* STATUS = ".card.status_lbl";
 
 double relative_luminance(const std::string& colour) {
   unsigned rgb = 0;
@@ -56,6 +60,7 @@ MainWindow::MainWindow(Interp& interp, Dialogs dialogs, const store::Json& setti
                        MainWindowActions actions)
     : interp_(interp), dialogs_(std::move(dialogs)), actions_(std::move(actions)) {
   build(settings, intervals);
+  place();
 }
 
 std::string MainWindow::font(int size, bool bold) {
@@ -64,6 +69,9 @@ std::string MainWindow::font(int size, bool bold) {
 
 void MainWindow::build(const store::Json& settings, const IntervalBox& intervals) {
   Interp& t = interp_;
+  // Every size below is given in pixels at 96 DPI; px() makes it the screen's.
+  auto p = [&t](int pixels) { return px(t, pixels); };
+  auto pp = [&t](int first, int second) { return px_pair(t, first, second); };
   t.call({"ttk::style", "theme", "use", "clam"});
   t.call({"ttk::style", "configure", "Modern.Horizontal.TProgressbar", "-background", "#0d6efd",
           "-troughcolor", PAGE, "-bordercolor", WHITE, "-lightcolor", "#0d6efd", "-darkcolor", "#0d6efd"});
@@ -97,17 +105,28 @@ void MainWindow::build(const store::Json& settings, const IntervalBox& intervals
 
   // 1-5: card, logo, title, subtitle, rule.
   t.call({"frame", CARD, "-bg", WHITE, "-highlightbackground", "#dee2e6", "-highlightcolor", "#dee2e6",
-          "-highlightthickness", 1});
-  t.call({"pack", CARD, "-fill", "both", "-expand", 1, "-padx", 25, "-pady", 25});
+          "-highlightthickness", p(1)});
+  t.call({"pack", CARD, "-fill", "both", "-expand", 1, "-padx", p(25)});
+  pad_y(CARD, 25, 25);
   try {
-    // The logo is shown at half size: every second pixel in both directions.
+    // The logo is shown at half size: every second pixel in both directions. On a denser screen it is
+    // resampled from the full image to that size times the scale.
     t.call(
         {"image", "create", "photo", "kelo_logo_full", "-file", store::resource_path("logo.png").string()});
     t.call({"image", "create", "photo", "kelo_logo_img"});
-    t.call({"kelo_logo_img", "copy", "kelo_logo_full", "-subsample", 2, 2});
+    if (screen_scale(t) == 1.0) {
+      t.call({"kelo_logo_img", "copy", "kelo_logo_full", "-subsample", 2, 2});
+    } else {
+      auto half = [&](const char* dimension) {
+        return std::stoi(t.call({"image", dimension, "kelo_logo_full"})) / 2;
+      };
+      resize_photo(t, "kelo_logo_full", "kelo_logo_img", p(half("width")), p(half("height")));
+    }
     t.call({"image", "delete", "kelo_logo_full"});
     t.call({"label", ".card.logo_img", "-image", "kelo_logo_img", "-bg", WHITE});
-    t.call({"pack", ".card.logo_img", "-pady", "20 5"});
+    t.call({"pack", ".card.logo_img"});
+    pad_y(LOGO, 20, 5);
+    logo_ = logo_shown_ = true;
   } catch (const std::exception&) {
     // A logo that cannot be loaded leaves its row out.
   }
@@ -116,27 +135,33 @@ void MainWindow::build(const store::Json& settings, const IntervalBox& intervals
   t.call({"pack", ".card.title"});
   t.call({"label", ".card.subtitle", "-text", "Automated Drive Backup System", "-font", font(10, false),
           "-bg", WHITE, "-fg", "#6c757d"});
-  t.call({"pack", ".card.subtitle", "-pady", "0 15"});
-  t.call({"frame", ".card.rule", "-bg", PAGE, "-height", 1});
-  t.call({"pack", ".card.rule", "-fill", "x", "-padx", 20, "-pady", 5});
+  t.call({"pack", ".card.subtitle"});
+  pad_y(".card.subtitle", 0, 15);
+  t.call({"frame", ".card.rule", "-bg", PAGE, "-height", p(1)});
+  t.call({"pack", ".card.rule", "-fill", "x", "-padx", p(20)});
+  pad_y(".card.rule", 5, 5);
 
   // 6-8: account panel.
   t.call({"frame", ".card.account", "-bg", "#f8f9fa", "-highlightbackground", "#dee2e6", "-highlightcolor",
-          "#dee2e6", "-highlightthickness", 1});
-  t.call({"pack", ".card.account", "-fill", "x", "-padx", 20, "-pady", 10, "-ipady", 8});
+          "#dee2e6", "-highlightthickness", p(1)});
+  t.call({"pack", ".card.account", "-fill", "x", "-padx", p(20)});
+  pad_y(".card.account", 10, 10);
+  pad_y(".card.account", 8, 8, "-ipady");
   t.call({"label", ".card.account.acc_lbl", "-text", "Checking Account...", "-font", font(10, true), "-bg",
           "#f8f9fa", "-fg", "#495057"});
-  t.call({"pack", ".card.account.acc_lbl", "-side", "left", "-padx", 15});
+  t.call({"pack", ".card.account.acc_lbl", "-side", "left", "-padx", p(15)});
   flat_button(t, ".card.account.log_btn", "Login / Logout", font(9, true), "#0d6efd", "white",
-              "kelo_toggle_login", {"-padx", 10, "-pady", 2});
-  t.call({"pack", ".card.account.log_btn", "-side", "right", "-padx", 15});
+              "kelo_toggle_login", {"-padx", p(10), "-pady", p(2)});
+  t.call({"pack", ".card.account.log_btn", "-side", "right", "-padx", p(15)});
 
   // 9-13: folder panel. The field's text is the folder a run backs up, typed or chosen.
   t.call({"frame", ".card.folder", "-bg", WHITE});
-  t.call({"pack", ".card.folder", "-fill", "x", "-padx", 20, "-pady", 5});
+  t.call({"pack", ".card.folder", "-fill", "x", "-padx", p(20)});
+  pad_y(".card.folder", 5, 5);
   t.call({"label", ".card.folder.label", "-text", "Target Backup Folder:", "-font", font(10, true), "-bg",
           WHITE, "-fg", "#343a40"});
-  t.call({"pack", ".card.folder.label", "-anchor", "w", "-pady", "0 5"});
+  t.call({"pack", ".card.folder.label", "-anchor", "w"});
+  pad_y(".card.folder.label", 0, 5);
   t.call({"frame", ".card.folder.row", "-bg", WHITE});
   t.call({"pack", ".card.folder.row", "-fill", "x"});
   std::string initial_folder = folder_path_of(settings);
@@ -144,23 +169,24 @@ void MainWindow::build(const store::Json& settings, const IntervalBox& intervals
   t.set_var("folder_var", initial_folder);
   t.trace_writes("folder_var", [this](const std::string& value) { folder_.set(value); });
   t.call({"entry", ".card.folder.row.folder_entry", "-textvariable", "folder_var", "-font", font(10, false),
-          "-bg", "#f8f9fa", "-fg", "#495057", "-relief", "solid", "-bd", 1});
-  t.call({"pack", ".card.folder.row.folder_entry", "-side", "left", "-fill", "x", "-expand", 1, "-ipady", 5,
-          "-padx", "0 10"});
+          "-bg", "#f8f9fa", "-fg", "#495057", "-relief", "solid", "-bd", p(1)});
+  t.call({"pack", ".card.folder.row.folder_entry", "-side", "left", "-fill", "x", "-expand", 1, "-ipady",
+          p(5), "-padx", pp(0, 10)});
   flat_button(t, ".card.folder.row.browse_btn", "📁 Browse", font(9, true), "#6c757d", "white",
-              "kelo_select_folder", {"-padx", 10, "-pady", 2});
+              "kelo_select_folder", {"-padx", p(10), "-pady", p(2)});
   t.call({"pack", ".card.folder.row.browse_btn", "-side", "right"});
 
   // 14-16: interval row.
   t.call({"frame", ".card.interval", "-bg", WHITE});
-  t.call({"pack", ".card.interval", "-fill", "x", "-padx", 20, "-pady", 10});
+  t.call({"pack", ".card.interval", "-fill", "x", "-padx", p(20)});
+  pad_y(".card.interval", 10, 10);
   t.call({"label", ".card.interval.label", "-text", "⏱️ Auto-Sync Interval:", "-font", font(10, true),
           "-bg", WHITE, "-fg", "#343a40"});
   t.call({"pack", ".card.interval.label", "-side", "left"});
   t.set_var("interval_var", intervals.current);
   t.call({"ttk::combobox", ".card.interval.interval_cb", "-textvariable", "interval_var", "-values",
           Word::list(intervals.labels), "-font", font(9, false), "-state", "readonly", "-width", 15});
-  t.call({"pack", ".card.interval.interval_cb", "-side", "left", "-padx", 10});
+  t.call({"pack", ".card.interval.interval_cb", "-side", "left", "-padx", p(10)});
   t.call({"bind", ".card.interval.interval_cb", "<<ComboboxSelected>>", "kelo_interval_changed"});
   // Scrolling over the box must never change the interval. X11 delivers the wheel as buttons 4 and 5.
   for (const char* event : {"<MouseWheel>", "<Button-4>", "<Button-5>", "<Shift-MouseWheel>"}) {
@@ -170,41 +196,48 @@ void MainWindow::build(const store::Json& settings, const IntervalBox& intervals
   // 17-19: status line, progress bar, percent label.
   t.call({"label", ".card.status_lbl", "-text", "Ready to sync...", "-font", font(11, false), "-bg", WHITE,
           "-fg", DEFAULT_STATUS_COLOR});
-  t.call({"pack", ".card.status_lbl", "-pady", "15 5"});
+  t.call({"pack", ".card.status_lbl"});
+  pad_y(STATUS, 15, 5);
   status_line_height_ = std::stoi(t.call({"font", "metrics", font(11, false), "-linespace"}));
   // A long message (a path, a long file name) wraps within the card instead of running off both ends.
-  t.call({"bind", CARD, "<Configure>", "+.card.status_lbl configure -wraplength [expr {max(%w - 40, 100)}]"});
-  t.call({"ttk::progressbar", ".card.progress", "-orient", "horizontal", "-length", 480, "-mode",
+  const std::string wrap = "+.card.status_lbl configure -wraplength [expr {max(%w - " +
+                           std::to_string(p(40)) + ", " + std::to_string(p(100)) + ")}]";
+  t.call({"bind", CARD, "<Configure>", wrap});
+  t.call({"ttk::progressbar", ".card.progress", "-orient", "horizontal", "-length", p(480), "-mode",
           "determinate", "-style", "Modern.Horizontal.TProgressbar", "-value", 0});
-  t.call({"pack", ".card.progress", "-padx", 20, "-pady", 5, "-fill", "x"});
+  t.call({"pack", ".card.progress", "-padx", p(20), "-fill", "x"});
+  pad_y(".card.progress", 5, 5);
   t.call(
       {"label", ".card.percent_lbl", "-text", "0%", "-font", font(10, true), "-bg", WHITE, "-fg", "#adb5bd"});
   t.call({"pack", ".card.percent_lbl"});
 
   // 20-23: run buttons.
   t.call({"frame", ".card.buttons", "-bg", WHITE});
-  t.call({"pack", ".card.buttons", "-pady", 10});
+  t.call({"pack", ".card.buttons"});
+  pad_y(".card.buttons", 10, 10);
   flat_button(t, ".card.buttons.start_btn", "🔄 Force Sync Now", font(10, true), "#198754", "white",
               "kelo_start_thread",
-              {"-width", 18, "-pady", 5, "-disabledforeground", disabled_text_on("#198754")});
-  t.call({"grid", ".card.buttons.start_btn", "-row", 0, "-column", 0, "-padx", 8});
+              {"-width", 18, "-pady", p(5), "-disabledforeground", disabled_text_on("#198754")});
+  t.call({"grid", ".card.buttons.start_btn", "-row", 0, "-column", 0, "-padx", p(8)});
   flat_button(t, ".card.buttons.pause_btn", "⏸ Pause", font(10, true), "#ffc107", "#212529",
-              "kelo_pause_sync", {"-width", 10, "-state", "disabled", "-pady", 5});
-  t.call({"grid", ".card.buttons.pause_btn", "-row", 0, "-column", 1, "-padx", 8});
+              "kelo_pause_sync", {"-width", 10, "-state", "disabled", "-pady", p(5)});
+  t.call({"grid", ".card.buttons.pause_btn", "-row", 0, "-column", 1, "-padx", p(8)});
   flat_button(t, ".card.buttons.resume_btn", "⏯ Resume", font(10, true), "#17a2b8", "white",
-              "kelo_resume_sync", {"-width", 10, "-state", "disabled", "-pady", 5});
-  t.call({"grid", ".card.buttons.resume_btn", "-row", 0, "-column", 2, "-padx", 8});
+              "kelo_resume_sync", {"-width", 10, "-state", "disabled", "-pady", p(5)});
+  t.call({"grid", ".card.buttons.resume_btn", "-row", 0, "-column", 2, "-padx", p(8)});
 
   // 24: countdown line.
   t.call({"label", ".card.timer_lbl", "-text", "Preparing Auto-Sync...", "-font", font(10, true), "-bg",
           WHITE, "-fg", "#0dcaf0"});
-  t.call({"pack", ".card.timer_lbl", "-pady", 5});
+  t.call({"pack", ".card.timer_lbl"});
+  pad_y(".card.timer_lbl", 5, 5);
 
   // 25-29: footer with the information links and the credit line.
   t.call({"frame", ".footer", "-bg", PAGE});
   // Placed before the card: when a long status message takes more lines, the card gives up its spare
   // room and the footer stays whole.
-  t.call({"pack", ".footer", "-side", "bottom", "-fill", "x", "-pady", 10, "-before", CARD});
+  t.call({"pack", ".footer", "-side", "bottom", "-fill", "x", "-before", CARD});
+  pad_y(".footer", 10, 10);
   t.call({"frame", ".footer.links", "-bg", PAGE});
   t.call({"pack", ".footer.links"});
   const std::pair<const char*, const char*> links[] = {{"ℹ️ About App", "kelo_show_about"},
@@ -214,12 +247,142 @@ void MainWindow::build(const store::Json& settings, const IntervalBox& intervals
     std::string path = column == 0 ? ".footer.links.about_btn" : ".footer.links.privacy_btn";
     flat_button(t, path, text, font(9, true), PAGE, "#6c757d", command,
                 {"-activebackground", PAGE, "-activeforeground", "#0d6efd", "-bd", 0});
-    t.call({"grid", path, "-row", 0, "-column", column, "-padx", 15});
+    t.call({"grid", path, "-row", 0, "-column", column, "-padx", p(15)});
     ++column;
   }
   t.call({"label", ".footer.credit", "-text", "Kelo Driftkeep Team | kelo-driftkeep.example", "-font",
           font(8, false), "-bg", PAGE, "-fg", "#adb5bd"});
-  t.call({"pack", ".footer.credit", "-pady", "10 0"});
+  t.call({"pack", ".footer.credit"});
+  pad_y(".footer.credit", 10, 0);
+}
+
+void MainWindow::pad_y(const std::string& path, int top, int bottom, const char* option) {
+  pads_.push_back({path, option, top, bottom});
+  apply_pad(pads_.back());
+}
+
+int MainWindow::pad_pixels(const VerticalPad& pad, double tightness) const {
+  auto tight = [&](int pixels) { return static_cast<int>(std::lround(px(interp_, pixels) * tightness)); };
+  return pad.option == "-ipady" ? 2 * tight(pad.top) : tight(pad.top) + tight(pad.bottom);
+}
+
+void MainWindow::apply_pad(const VerticalPad& pad) {
+  auto tight = [&](int pixels) { return static_cast<int>(std::lround(px(interp_, pixels) * tightness_)); };
+  if (pad.option == "-ipady") {
+    interp_.call({"pack", "configure", pad.path, "-ipady", tight(pad.top)});
+  } else {
+    interp_.call({"pack", "configure", pad.path, "-pady",
+                  Word::list({std::to_string(tight(pad.top)), std::to_string(tight(pad.bottom))})});
+  }
+}
+
+int MainWindow::pads_height(double tightness, bool with_logo) const {
+  int sum = 0;
+  for (const auto& pad : pads_)
+    if (with_logo || pad.path != LOGO) sum += pad_pixels(pad, tightness);
+  return sum;
+}
+
+void MainWindow::place() {
+  Interp& t = interp_;
+  t.call({"update", "idletasks"});
+  const int width = std::max(px(t, 600), std::stoi(t.call({"winfo", "reqwidth", "."})));
+  height_ = std::max(px(t, 740), std::stoi(t.call({"winfo", "reqheight", "."})));
+  const ScreenArea area = work_area(t);
+  if (height_ > area.height) {
+    // Taller than the screen's free area: at its top, as tall as it is, the content tightened to fit.
+    height_ = area.height;
+    const int x = area.x + std::max(0, (area.width - width) / 2);
+    t.call({"wm", "geometry", ".",
+            std::to_string(width) + "x" + std::to_string(height_) + "+" + std::to_string(x) + "+" +
+                std::to_string(area.y)});
+  } else {
+    t.call({"wm", "geometry", ".", std::to_string(width) + "x" + std::to_string(height_)});
+  }
+  fit_content();
+
+  t.create_command("kelo_main_configured", [this](const std::vector<std::string>& args) {
+    if (args.size() == 2 && args[0] == ".") {
+      const int height = std::stoi(args[1]);
+      if (height != height_) {
+        height_ = height;
+        fit_content();
+      }
+    }
+    return std::string();
+  });
+  t.call({"bind", ".", "<Configure>", "+kelo_main_configured %W %h"});
+  t.create_command("kelo_main_first_mapped", [this](const std::vector<std::string>& args) {
+    if (!args.empty() && args[0] == "." && !placed_) {
+      placed_ = true;
+      keep_on_screen();
+    }
+    return std::string();
+  });
+  t.call({"bind", ".", "<Map>", "+kelo_main_first_mapped %W"});
+}
+
+void MainWindow::keep_on_screen() {
+  // The window manager's frame (title bar, borders) is known only now: the whole frame must lie within
+  // the free area, so a window that sticks out below it moves up and gives up the frame's height.
+  Interp& t = interp_;
+  auto outer = outer_rect(t, ".");
+  if (!outer) return;
+  const ScreenArea area = work_area(t);
+  if (outer->y >= area.y && outer->y + outer->height <= area.y + area.height) return;
+  const int inner_height = std::stoi(t.call({"winfo", "height", "."}));
+  const int inner_width = std::stoi(t.call({"winfo", "width", "."}));
+  const int frame = outer->height - inner_height;
+  const int height = std::min(inner_height, area.height - frame);
+  const int x = std::clamp(outer->x, area.x, std::max(area.x, area.x + area.width - outer->width));
+  t.call({"wm", "geometry", ".",
+          std::to_string(inner_width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" +
+              std::to_string(area.y)});
+}
+
+void MainWindow::fit_content() {
+  // The content asks for its height with every padding at full size; when the window is shorter (a small
+  // or crowded screen, a large text scale, a long status message), the vertical paddings shrink together,
+  // and when that is not enough, the logo gives up its row, so that every control stays whole.
+  Interp& t = interp_;
+  t.call({"update", "idletasks"});
+  const int requested = std::stoi(t.call({"winfo", "reqheight", "."}));
+  const int logo_height = logo_ ? std::stoi(t.call({"winfo", "reqheight", LOGO})) : 0;
+  const int fixed = requested - pads_height(tightness_, logo_shown_) - (logo_shown_ ? logo_height : 0);
+  struct Layout {
+    bool logo;
+    double tightness;
+  };
+  std::vector<Layout> layouts;
+  if (logo_)
+    for (int step = 20; step >= 8; --step) layouts.push_back({true, step / 20.0});
+  for (int step = 20; step >= 0; --step) layouts.push_back({false, step / 20.0});
+  auto needs = [&](const Layout& layout) {
+    return fixed + pads_height(layout.tightness, layout.logo) + (layout.logo ? logo_height : 0);
+  };
+  Layout chosen = layouts.back();
+  for (const auto& layout : layouts)
+    if (needs(layout) <= height_) {
+      chosen = layout;
+      break;
+    }
+  if (chosen.tightness != tightness_) {
+    tightness_ = chosen.tightness;
+    for (const auto& pad : pads_)
+      if (pad.path != LOGO || chosen.logo) apply_pad(pad);
+  }
+  if (chosen.logo != logo_shown_) {
+    if (chosen.logo) {
+      t.call({"pack", LOGO, "-before", ".card.title"});
+      for (const auto& pad : pads_)
+        if (pad.path == LOGO) apply_pad(pad);
+    } else {
+      t.call({"pack", "forget", LOGO});
+    }
+    logo_shown_ = chosen.logo;
+  }
+  // Never smaller than the content at its tightest: no window manager or user can cut a control.
+  t.call({"wm", "minsize", ".", std::stoi(t.call({"winfo", "reqwidth", "."})), needs(layouts.back())});
 }
 
 void MainWindow::update_ui(int pct, const std::string& text, const std::string& color) {
@@ -233,13 +396,19 @@ void MainWindow::set_status_text(const std::string& text) {
 }
 
 void MainWindow::fit_status() {
-  // The window keeps its size: a message that wraps onto more lines takes the room of the line's own
-  // padding, so that two and three lines fit without cutting the countdown line below.
+  // A message that wraps onto more lines takes the room of the line's own padding, so that two and three
+  // lines fit without cutting the countdown line below.
   bool wrapped =
-      std::stoi(interp_.call({"winfo", "reqheight", ".card.status_lbl"})) > status_line_height_ * 3 / 2 + 2;
+      std::stoi(interp_.call({"winfo", "reqheight", STATUS})) > status_line_height_ * 3 / 2 + px(interp_, 2);
   if (wrapped == status_wrapped_) return;
-  interp_.call({"pack", "configure", ".card.status_lbl", "-pady", wrapped ? "2 2" : "15 5"});
+  for (auto& pad : pads_)
+    if (pad.path == STATUS) {
+      pad.top = wrapped ? 2 : 15;
+      pad.bottom = wrapped ? 2 : 5;
+      apply_pad(pad);
+    }
   status_wrapped_ = wrapped;
+  fit_content();
 }
 
 void MainWindow::set_status(const std::string& text, const std::string& color) {

@@ -80,6 +80,9 @@ class MainWindow {
   // Callable from any thread: posts "deiconify" then "lift".
   void show_window();
   void set_close_iconifies(bool iconify) { close_iconifies_ = iconify; }
+  // Fits the content to the window's height again (see fit_content in the source); for a change that
+  // makes the content ask for more room, such as a longer account text.
+  void fit_content();
 
   Dialogs& dialogs() { return dialogs_; }
   Interp& interp() { return interp_; }
@@ -88,6 +91,21 @@ class MainWindow {
   void build(const store::Json& settings, const IntervalBox& intervals);
   std::string font(int size, bool bold);
   void fit_status();
+  // A vertical padding of the layout, in pixels at 96 DPI at full size: "-pady" top and bottom, or
+  // "-ipady" (top = bottom) of a packed widget.
+  struct VerticalPad {
+    std::string path;
+    std::string option;
+    int top, bottom;
+  };
+  void pad_y(const std::string& path, int top, int bottom, const char* option = "-pady");
+  void apply_pad(const VerticalPad& pad);
+  int pad_pixels(const VerticalPad& pad, double tightness) const;
+  int pads_height(double tightness, bool with_logo) const;
+  // The window's size on this screen, at most the work area's height.
+  void place();
+  // On the first map, once the window manager's frame is known: the frame inside the work area.
+  void keep_on_screen();
 
   Interp& interp_;
   Dialogs dialogs_;
@@ -99,6 +117,13 @@ class MainWindow {
   std::string shown_color_ = DEFAULT_STATUS_COLOR;
   bool status_wrapped_ = false;
   int status_line_height_ = 0;
+  // The layout's fit to the window's height: the paddings' share of their full size, the logo's row.
+  std::vector<VerticalPad> pads_;
+  double tightness_ = 1;
+  bool logo_ = false;
+  bool logo_shown_ = false;
+  int height_ = 0;
+  bool placed_ = false;
 };
 
 }  // namespace kelo::ui

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "ui/scale.h"
 #include "util/console.h"
 
 namespace kelo::ui {
@@ -297,6 +298,7 @@ std::string named_font(Interp& interp, int size, bool bold) {
   try {
     interp.call({"font", "configure", name});
   } catch (const TclError&) {
+    screen_scale(interp);  // Tk's points follow the screen's DPI before the first font is made
     interp.call(
         {"font", "create", name, "-family", "Segoe UI", "-size", size, "-weight", bold ? "bold" : "normal"});
   }
@@ -322,7 +324,7 @@ void flat_button(Interp& interp, const std::string& path, const std::string& tex
   // Under the pointer a darker shade of its own colour with the same text; keyboard focus a thin dark
   // ring drawn in the parent's colour while the button has no focus, so the unfocused look stays flat.
   words.insert(words.end(), {"-relief", "flat", "-cursor", "hand2", "-activebackground", darker_shade(bg),
-                             "-activeforeground", fg, "-highlightthickness", FOCUS_RING_WIDTH,
+                             "-activeforeground", fg, "-highlightthickness", px(interp, FOCUS_RING_WIDTH),
                              "-highlightcolor", FOCUS_RING_COLOUR});
   words.insert(words.end(), more.begin(), more.end());
   interp.call(words);

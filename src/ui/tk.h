@@ -124,8 +124,8 @@ bool bring_back_main_window(Interp& interp, std::chrono::milliseconds limit);
 // The name of a font "Segoe UI" of `size` points (bold or normal), created on first use.
 std::string named_font(Interp& interp, int size, bool bold);
 
-// The keyboard focus ring of every button: this wide, in this colour, and in the parent's background while
-// the button has no focus.
+// The keyboard focus ring of every button: this wide (at 96 DPI; see px), in this colour, and in the parent's
+// background while the button has no focus.
 inline constexpr int FOCUS_RING_WIDTH = 2;
 inline constexpr const char* FOCUS_RING_COLOUR = "#212529";
 

@@ -162,7 +162,7 @@ WindowManager::~WindowManager() {
 }
 
 PrivateX::PrivateX()
-    : server_({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}),
+    : server_({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-dpi", "96", "-nolisten", "tcp"}),
       display_(":" + server_.line()) {}
 
 std::vector<Blob> blobs_of(const Image& image, std::uint32_t rgb, std::size_t min_pixels) {
