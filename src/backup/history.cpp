@@ -8,12 +8,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -123,6 +127,84 @@ void sync_dir(const fs::path& dir) {
   }
 }
 
+// Brings the journal's lines to the disk in groups: at most one fdatasync per HISTORY_SYNC_INTERVAL while
+// lines keep coming, none while none do, and one for the lines still waiting when it stops. A line is
+// written whole with one write() before record() returns, so a killed process loses none; only a power cut
+// can take the lines of the last interval, and each of those files is then sent again as an update of the
+// same Drive file.
+class JournalSyncer {
+ public:
+  explicit JournalSyncer(int fd) : fd_(fd), thread_([this] { loop(); }) {}
+  ~JournalSyncer() { stop(); }
+  JournalSyncer(const JournalSyncer&) = delete;
+  JournalSyncer& operator=(const JournalSyncer&) = delete;
+
+  // A line went into the journal's file: it reaches the disk within the interval.
+  void written() {
+    {
+      const std::lock_guard lock(mutex_);
+      pending_ = true;
+    }
+    wake_.notify_one();
+  }
+
+  // Ends the thread; lines still waiting are synced first unless `sync_rest` is false (the journal is
+  // gone). Returns the errno of the first sync that failed, 0 when none did.
+  int stop(bool sync_rest = true) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (stopping_) return error_;
+      stopping_ = true;
+      if (!sync_rest) pending_ = false;
+    }
+    wake_.notify_one();
+    thread_.join();
+    return error_;
+  }
+
+  // The errno of the first sync that failed, 0 when none did.
+  int error() const {
+    const std::lock_guard lock(mutex_);
+    return error_;
+  }
+  std::size_t syncs() const {
+    const std::lock_guard lock(mutex_);
+    return syncs_;
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mutex_);
+    // No sync has happened yet: the first group waits one interval like every later one.
+    auto last = std::chrono::steady_clock::now();
+    for (;;) {
+      wake_.wait(lock, [this] { return pending_ || stopping_; });
+      if (!pending_) return;  // stopping, nothing waits
+      if (!stopping_) {
+        wake_.wait_until(lock, last + HISTORY_SYNC_INTERVAL, [this] { return stopping_; });
+        if (!pending_) continue;  // stopped without a final sync
+      }
+      pending_ = false;
+      lock.unlock();
+      const int rc = ::fdatasync(fd_);
+      const int err = rc == 0 ? 0 : errno;
+      lock.lock();
+      last = std::chrono::steady_clock::now();
+      ++syncs_;
+      if (err != 0 && error_ == 0) error_ = err;
+    }
+  }
+
+  const int fd_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  bool pending_ = false;
+  bool stopping_ = false;
+  int error_ = 0;
+  std::size_t syncs_ = 0;
+  std::thread thread_;  // last: starts once everything above exists
+};
+
 struct Paths {
   fs::path file;
   fs::path journal;
@@ -198,6 +280,9 @@ struct History::State {
   std::size_t fold_lines = HISTORY_FOLD_LINES;
   std::size_t fold_at = HISTORY_FOLD_LINES;
   std::size_t folds = 0;
+  std::unique_ptr<JournalSyncer> syncer;  // while the journal is open
+  int reported_sync_error = 0;
+  std::size_t syncs = 0;  // of journals closed already
 
   void open_journal() {
     const fs::path& path = paths->journal;
@@ -212,6 +297,7 @@ struct History::State {
       start_with_newline = true;
     // The journal's name must last as long as its lines.
     sync_dir(path.parent_path());
+    syncer = std::make_unique<JournalSyncer>(journal);
   }
 
   void append(const std::string& key, const Json& value) {
@@ -222,9 +308,19 @@ struct History::State {
     line += '\n';
     start_with_newline = true;
     if (!util::write_all(journal, line)) fail("Cannot write", paths->journal, errno);
-    if (::fdatasync(journal) != 0) fail("Cannot write", paths->journal, errno);
     start_with_newline = false;
     ++journal_lines;
+    syncer->written();
+    check_syncs();
+  }
+
+  // A sync that failed is said once; the lines stay in the journal and the fold at the end writes them.
+  void check_syncs() {
+    const int err = syncer ? syncer->error() : 0;
+    if (err != 0 && reported_sync_error == 0) {
+      reported_sync_error = err;
+      fail("Cannot write", paths->journal, err);
+    }
   }
 
   // The file rewritten from memory and the journal emptied; only while this is the one run recording.
@@ -275,11 +371,13 @@ void History::close() {
   State& s = *state_;
   if (!s.open) return;
   s.open = false;
+  bool journal_gone = false;
   try {
     if (s.journal >= 0 && recording == 1) {
       if (!recordings_overlapped) {
         if (s.journal_lines > 0) s.fold();
         ::unlink(s.paths->journal.c_str());
+        journal_gone = true;
       } else {
         // Another run wrote too: what both wrote is on disk, not in this run's memory.
         load_locked(s.paths, true);
@@ -288,6 +386,17 @@ void History::close() {
     // Otherwise another run is still recording, and the last one to close folds.
   } catch (const std::exception& e) {
     report(e);  // the journal stays and is replayed at the next load
+  }
+  // The run's last lines reach the disk now, unless the file holds them and the journal is gone.
+  if (s.syncer) {
+    s.syncer->stop(!journal_gone);
+    try {
+      if (!journal_gone) s.check_syncs();
+    } catch (const std::exception& e) {
+      report(e);
+    }
+    s.syncs += s.syncer->syncs();
+    s.syncer.reset();
   }
   if (s.journal >= 0) ::close(s.journal);
   s.journal = -1;
@@ -300,6 +409,11 @@ std::size_t History::size() const {
 
 std::size_t History::folds() const {
   return state_->folds;
+}
+
+std::size_t History::journal_syncs() const {
+  const std::lock_guard lock(history_mutex);
+  return state_->syncs + (state_->syncer ? state_->syncer->syncs() : 0);
 }
 
 }  // namespace kelo::backup

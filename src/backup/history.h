@@ -1,9 +1,11 @@
 // The sync history: which file was sent with which modification time. The whole history lives in
-// sync_history.json; while a run uploads, each finished file is added as one synced line to the journal
-// beside it (sync_history.journal), and the journal is folded back into sync_history.json at the end of
-// the run, now and then during a long one, and at the next load after a kill.
+// sync_history.json; while a run uploads, each finished file is added as one line to the journal beside it
+// (sync_history.journal), brought to the disk in groups, and the journal is folded back into
+// sync_history.json at the end of the run, now and then during a long one, and at the next load after a
+// kill.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -33,8 +35,15 @@ void save_sync_history(const store::Json& history);
 // the history, and the journal a killed run leaves stays short to replay.
 inline constexpr std::size_t HISTORY_FOLD_LINES = 4096;
 
-// The history of one run. Loading it makes sync_history.json complete; each record() is on disk before it
-// returns; close() (or the destructor) folds the run's journal into sync_history.json.
+// How often at most a run's journal is synced to the disk while lines keep coming (one fdatasync per file
+// was most of the cost of a first backup of small files). A line is written whole before record()
+// returns, so a kill loses none; a power cut can lose the lines of the last interval, and each such file
+// is then sent again as an update of the same Drive file, never as a second copy.
+inline constexpr std::chrono::milliseconds HISTORY_SYNC_INTERVAL{300};
+
+// The history of one run. Loading it makes sync_history.json complete; each record() is in the journal's
+// file before it returns and on the disk within HISTORY_SYNC_INTERVAL; close() (or the destructor) folds
+// the run's journal into sync_history.json (synced), or syncs the journal when the fold fails.
 class History {
  public:
   explicit History(std::size_t fold_lines = HISTORY_FOLD_LINES);
@@ -44,8 +53,8 @@ class History {
 
   // Exact equality on purpose: the stored value is the very double read from the file system last time.
   bool unchanged(const std::string& key, double mtime) const;
-  // Records one uploaded file: in memory at once (a hashed lookup), on disk as one synced journal line.
-  // Never throws (prints one "[history] ..." line instead).
+  // Records one uploaded file: in memory at once (a hashed lookup), in the journal as one line (synced
+  // with the lines around it). Never throws (prints one "[history] ..." line instead).
   void record(const std::string& key, double mtime);
   // Folds the journal into sync_history.json and lets go of the journal; later records are not kept.
   // Never throws.
@@ -54,6 +63,8 @@ class History {
   std::size_t size() const;
   // How many times this run has rewritten sync_history.json whole (for tests).
   std::size_t folds() const;
+  // How many times this run has synced its journal to the disk (for tests).
+  std::size_t journal_syncs() const;
 
  private:
   struct State;

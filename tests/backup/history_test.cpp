@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backup/history.h"
@@ -141,6 +143,42 @@ TEST_F(HistoryTest, AKilledRunLosesNoFinishedFile) {
   EXPECT_TRUE(next.unchanged("/d/b\xFF\xC3", 2.5));
   EXPECT_EQ(read_file(file), "{\"/d/old\": 1.0, \"/d/a\": 1.5, \"/d/b\\udcff\\udcc3\": 2.5}");
   EXPECT_FALSE(fs::exists(journal));
+}
+
+TEST_F(HistoryTest, TheJournalIsSyncedInGroupsAndLinesThatWaitReachTheDiskWithoutAnotherRecord) {
+  History history(100000);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 400; ++i) {
+    history.record("/d/f" + std::to_string(i), i + 0.5);
+    // Each line is in the journal's file (safe from a kill) before record() returns.
+    ASSERT_EQ(lines_in(read_file(journal)), static_cast<std::size_t>(i + 1));
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  // At most one sync per interval while lines keep coming, however slow the machine is.
+  const auto intervals = static_cast<std::size_t>(elapsed / kelo::backup::HISTORY_SYNC_INTERVAL);
+  EXPECT_LE(history.journal_syncs(), intervals + 1) << "after " << intervals << " intervals";
+  // The last lines reach the disk by themselves, with no further record and no close.
+  const std::size_t before = history.journal_syncs();
+  history.record("/d/last", 1.5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (history.journal_syncs() == before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GT(history.journal_syncs(), before);
+  history.close();
+  EXPECT_EQ(load_sync_history().size(), 401u);
+  EXPECT_FALSE(fs::exists(journal));
+}
+
+TEST_F(HistoryTest, AJournalThatCannotBeFoldedIsSyncedAtTheEndOfTheRun) {
+  fs::create_directory(file);  // sync_history.json cannot be replaced
+  ::testing::internal::CaptureStdout();
+  History history;
+  history.record("/d/a", 1.5);
+  history.record("/d/b", 2.5);
+  history.close();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_GE(history.journal_syncs(), 1u);
+  EXPECT_EQ(read_file(journal), "[\"/d/a\", 1.5]\n[\"/d/b\", 2.5]\n");
 }
 
 TEST_F(HistoryTest, ALongRunFoldsNowAndThenAndTheJournalStaysShort) {
