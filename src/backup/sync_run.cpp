@@ -94,6 +94,22 @@ void check_readable(const ListedFile& file) {
   if (!regular) throw FileError("Could not read " + file.name + ": it is no longer a regular file");
 }
 
+// The files of one Drive folder by name, as the query "name = '...'" would find them: Drive compares names
+// without regard to case, and when several match, the first one it lists is the one.
+class DayListing {
+ public:
+  void add(const std::string& name, const std::string& id) {
+    if (!id.empty()) ids_.try_emplace(drive_name_key(name), id);
+  }
+  const std::string* find(const std::string& name) const {
+    const auto it = ids_.find(drive_name_key(name));
+    return it == ids_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  std::unordered_map<std::string, std::string> ids_;
+};
+
 // A file that could not be backed up in this run.
 struct FailedFile {
   std::string name;   // as Drive and the messages show it
@@ -247,15 +263,14 @@ class Run {
     keep_token_fresh(service);
     const DateFolders date = date_folders(mtime);
     const std::string month_id = get_or_create_folder(service, date.month, top_id);
-    const std::string day_id = get_or_create_folder(service, date.day, month_id);
-    const std::vector<DriveFile> same_name =
-        service.list_files("name = " + drive_query_quote(file.name) + " and " + drive_query_quote(day_id) +
-                               " in parents and trashed = false",
-                           "files(id)", DriveClient::Listing::first_match);
+    bool day_created = false;
+    const std::string day_id = get_or_create_folder(service, date.day, month_id, &day_created);
+    DayListing& day = day_listing(service, day_id, day_created);
+    const std::string* same_name = day.find(file.name);
 
     const std::string content_type = content_type_for(file.raw_name);
-    const bool is_update = !same_name.empty();
-    const std::string target_id = is_update ? same_name.front().id : day_id;
+    const bool is_update = same_name != nullptr;
+    const std::string target_id = is_update ? *same_name : day_id;
     std::optional<ResumableUpload> upload;
     bool recorded = false;
     if (unfinished && unfinished->key == file.path) {
@@ -300,7 +315,27 @@ class Run {
       if (finished) break;
       show(static_cast<int>(upload->progress() * 100), action + counter, kDefaultColor);
     }
+    // A later file of the same name on Drive (two local names that Drive does not tell apart) finds it.
+    if (!is_update) day.add(file.name, upload->file_id());
     return recorded;
+  }
+
+  // The day folder's files as Drive listed them at their first use in this run (one listing of all its
+  // pages instead of one query per file), with the files this run has made there since. A folder this run
+  // created is known to be empty.
+  DayListing& day_listing(DriveClient& service, const std::string& day_id, bool created) {
+    auto [it, inserted] = day_listings_.try_emplace(day_id);
+    if (inserted && !created) {
+      try {
+        for (const DriveFile& f : service.list_files(
+                 drive_query_quote(day_id) + " in parents and trashed = false", "files(id, name)"))
+          it->second.add(f.name, f.id);
+      } catch (...) {
+        day_listings_.erase(it);  // asked again for the next file
+        throw;
+      }
+    }
+    return it->second;
   }
 
   // A file that cannot be backed up concerns that file alone: it is named on the console, and the run
@@ -355,6 +390,7 @@ class Run {
 
   const SyncContext& ctx_;
   account::RunCredentials credentials_;
+  std::unordered_map<std::string, DayListing> day_listings_;  // by day folder id
 };
 
 }  // namespace
@@ -437,6 +473,18 @@ std::string drive_name(std::string_view name) {
   const bool has_extension = dot != std::string::npos && readable.find_first_not_of('.') < dot;
   if (!has_extension) return readable + tag;
   return readable.substr(0, dot) + tag + readable.substr(dot);
+}
+
+std::string drive_name_key(std::string_view name) {
+  const std::string readable = valid_utf8(name);
+  std::string key;
+  key.reserve(readable.size());
+  for (const char* p = readable.c_str(); *p; p = g_utf8_next_char(p)) {
+    char out[6];
+    const gint length = g_unichar_to_utf8(g_unichar_tolower(g_utf8_get_char(p)), out);
+    key.append(out, static_cast<std::size_t>(length));
+  }
+  return key;
 }
 
 std::string content_type_for(std::string_view name) {

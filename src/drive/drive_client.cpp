@@ -29,6 +29,8 @@ constexpr std::chrono::milliseconds CONNECT_TIMEOUT{15000};
 constexpr long CHUNK_LOW_SPEED_BYTES = 1024;
 constexpr std::chrono::seconds CHUNK_LOW_SPEED_TIME{60};
 constexpr const char* UPLOAD_FIELDS = "id,md5Checksum,size";
+// The most files.list hands back a page (a day folder of many files is read in few requests).
+constexpr int LIST_PAGE_SIZE = 1000;
 
 std::string status_text(int status) {
   switch (status) {
@@ -397,7 +399,8 @@ net::Response DriveClient::call(net::Request request) {
 std::vector<DriveFile> DriveClient::list_files(const std::string& query, const std::string& fields,
                                                Listing until) {
   const std::string first_url = api_root_ + "/drive/v3/files?q=" + net::url_encode(query) +
-                                "&spaces=drive&fields=" + net::url_encode(fields + ",nextPageToken");
+                                "&spaces=drive&pageSize=" + std::to_string(LIST_PAGE_SIZE) +
+                                "&fields=" + net::url_encode(fields + ",nextPageToken");
   std::vector<DriveFile> files;
   std::string page_token;
   while (true) {

@@ -90,7 +90,7 @@ class DriveClient {
   enum class Listing { whole, first_match };
   // files.list with `query`, spaces "drive" and `fields` (e.g. "files(id, name)"), following
   // nextPageToken (asked for along with `fields`) to the end of the list, or to the first page with a
-  // match. An answer without "files" is an empty page.
+  // match; pages of up to 1000 files. An answer without "files" is an empty page.
   std::vector<DriveFile> list_files(const std::string& query, const std::string& fields,
                                     Listing until = Listing::whole);
   // files.get of the file `file_id`'s metadata, with `fields` (e.g. "md5Checksum,size").

@@ -25,7 +25,8 @@ std::string folder_query(const std::string& folder_name, const std::optional<std
 }  // namespace
 
 std::string get_or_create_folder(DriveClient& service, const std::string& folder_name,
-                                 const std::optional<std::string>& parent_id) {
+                                 const std::optional<std::string>& parent_id, bool* created) {
+  if (created) *created = false;
   FolderKey key{parent_id, folder_name};
   {
     std::lock_guard lock(_folder_cache_lock);
@@ -37,6 +38,7 @@ std::string get_or_create_folder(DriveClient& service, const std::string& folder
                                   DriveClient::Listing::first_match);
   if (found.empty()) {
     id = service.create_folder(folder_name, parent_id);
+    if (created) *created = true;
   } else {
     // When several folders match, the first one Drive lists wins.
     id = found.front().id;

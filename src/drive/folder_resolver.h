@@ -13,8 +13,9 @@ namespace kelo::drive {
 // The id of the folder `folder_name` inside `parent_id` (anywhere the program can see, without a parent).
 // Asks Drive only when the process-wide folder cache has no answer; errors of Drive or the network pass
 // to the caller and leave the cache unchanged. The cache lock is never held during a Drive request.
+// `created`, when given, says whether this call made the folder (it is then known to be empty).
 std::string get_or_create_folder(DriveClient& service, const std::string& folder_name,
-                                 const std::optional<std::string>& parent_id);
+                                 const std::optional<std::string>& parent_id, bool* created = nullptr);
 
 // Empties the folder cache (on disconnect); safe while a run uses it, which then asks Drive again.
 void clear_folder_cache();

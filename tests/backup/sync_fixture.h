@@ -228,6 +228,20 @@ class SyncFixture : public ::testing::Test {
   std::vector<std::chrono::milliseconds> sleeps;
 };
 
+// Percent-decoding of a logged query string, to read what was asked.
+inline std::string url_decode(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i] == '+' ? ' ' : text[i];
+    }
+  }
+  return out;
+}
+
 inline std::string ui_line(int pct, const std::string& color, const std::string& text) {
   return "ui " + std::to_string(pct) + " " + color + " " + text;
 }

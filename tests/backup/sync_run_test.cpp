@@ -51,9 +51,9 @@ TEST_F(SyncRunTest, BacksUpIntoTopMonthAndDayFoldersThenSkipsEveryUnchangedFile)
   EXPECT_EQ(drive.content_at(DAY_PATH + "c.txt"), "");
   EXPECT_EQ(drive.file_count(), 3u);
   EXPECT_EQ(drive.folder_count(), 3u);
-  // Three folders found and created once each, then per new file: the same-name lookup, the session and
-  // its one chunk.
-  EXPECT_EQ(google.request_log().size(), 3u * 2 + 3u * 3);
+  // Three folders looked up and created once each; the day folder is new, so nothing needs looking up in
+  // it: per new file only the session and its one chunk.
+  EXPECT_EQ(google.request_log().size(), 3u * 2 + 3u * 2);
 
   // The history holds every file under its full path with the exact double read from the file system.
   store::Json h = history();
@@ -129,6 +129,54 @@ TEST_F(SyncRunTest, EmptyFirstPagesOfALookupFindWhatIsThere) {
   EXPECT_EQ(drive.folder_count(), 3u);
   EXPECT_EQ(drive.file_count(), 1u);
   EXPECT_EQ(drive.content(id), "new");
+}
+
+// A day folder that was there before the run is listed once, all its pages, and every file's same-name
+// question is answered from that listing: a file listed on the second page is updated, not copied.
+TEST_F(SyncRunTest, TheDayFolderIsListedOnceAndAFileOnItsSecondPageIsUpdated) {
+  const std::string day = drive.add_folder(
+      "05.03.2026", drive.add_folder("March 2026", drive.add_folder(backup::BACKUP_TOP_FOLDER)));
+  drive.add_file("x1.txt", day, "other");
+  drive.add_file("x2.txt", day, "other");
+  const std::string id = drive.add_file("a.txt", day, "old");
+  drive.set_list_pages(2);
+  add_file("a.txt", "new", MARCH_5_NOON);
+  add_file("b.txt", "bravo", MARCH_5_NOON);
+  add_file("c.txt", "charlie", MARCH_5_NOON);
+  EXPECT_EQ(run().at(1), ui_line(100, GREEN, "✅ Sync Complete! (Uploaded: 3, Skipped: 0)"));
+  EXPECT_EQ(drive.content(id), "new");
+  EXPECT_EQ(drive.entry(id)->version, 2);
+  EXPECT_EQ(drive.content_at(DAY_PATH + "b.txt"), "bravo");
+  EXPECT_EQ(drive.file_count(), 5u);
+  // Two pages for the day folder's files, and none of them asked again for the other two files.
+  std::size_t day_listings = 0;
+  for (const auto& r : requests("GET", "/drive/v3/files"))
+    day_listings += url_decode(r.query).rfind("q='" + day + "' in parents and trashed = false", 0) == 0;
+  EXPECT_EQ(day_listings, 2u);
+}
+
+// The listing answers what the query "name = '...'" did: Drive compares names without regard to case, and
+// a file the run itself made in the day folder is found by the next file of that name.
+TEST_F(SyncRunTest, SameNameIsAnsweredAsDriveComparesNamesAndKnowsTheFilesTheRunMade) {
+  const std::string day = drive.add_folder(
+      "05.03.2026", drive.add_folder("March 2026", drive.add_folder(backup::BACKUP_TOP_FOLDER)));
+  const std::string report = drive.add_file("Report.TXT", day, "old");
+  add_file("report.txt", "new report", MARCH_5_NOON);
+  add_file("Ärger.txt", "first", MARCH_5_NOON);
+  add_file("äRGER.txt", "second", MARCH_5_NOON);
+  EXPECT_EQ(run().at(1), ui_line(100, GREEN, "✅ Sync Complete! (Uploaded: 3, Skipped: 0)"));
+  EXPECT_EQ(drive.content(report), "new report");
+  // One Drive file for the two local names Drive does not tell apart, holding whichever went last.
+  EXPECT_EQ(drive.file_count(), 2u);
+  const std::vector<std::string> order = readdir_order(folder);
+  const auto last =
+      std::find_if(order.rbegin(), order.rend(), [](const std::string& n) { return n != "report.txt"; });
+  std::optional<kelo::fake::DriveEntry> twin;
+  for (const auto& e : drive.entries())
+    if (!e.is_folder() && e.id != report) twin = e;
+  ASSERT_TRUE(twin);
+  EXPECT_EQ(twin->version, 2);
+  EXPECT_EQ(drive.content(twin->id), *last == "Ärger.txt" ? "first" : "second");
 }
 
 TEST_F(SyncRunTest, NamesWithQuotesAndBackslashesAreFoundAndUpdatedExactly) {

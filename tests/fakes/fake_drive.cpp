@@ -2,6 +2,7 @@
 // uploads, the query language the program uses, and Drive-specific faults.
 #include "fake_drive.h"
 
+#include <glib.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -89,6 +90,19 @@ std::string md5_of(const std::string& data) {
   Md5 md5;
   md5.add(data.data(), data.size());
   return md5.hex();
+}
+
+// Drive's `name =` does not tell upper and lower case apart: both sides in lower case, character by
+// character.
+std::string name_key(const std::string& name) {
+  if (!g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) return name;
+  std::string key;
+  for (const char* p = name.c_str(); *p; p = g_utf8_next_char(p)) {
+    char out[6];
+    const gint length = g_unichar_to_utf8(g_unichar_tolower(g_utf8_get_char(p)), out);
+    key.append(out, static_cast<std::size_t>(length));
+  }
+  return key;
 }
 
 bool parse_u64(std::string_view text, std::uint64_t& out) {
@@ -337,7 +351,7 @@ struct FakeDrive::State {
     for (const auto& c : conditions) {
       switch (c.kind) {
         case Condition::name_is:
-          if (e.name != c.value) return false;
+          if (name_key(e.name) != name_key(c.value)) return false;
           break;
         case Condition::mime_is:
           if (e.mime_type != c.value) return false;
