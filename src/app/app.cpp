@@ -131,13 +131,24 @@ KeloDriftkeepApp::KeloDriftkeepApp(ui::Interp& root, const std::vector<std::stri
   });
   root_.call({"wm", "protocol", ".", "WM_DELETE_WINDOW", "kelo_hide_window"});
   root_.create_command("kelo_window_mapped", [this](const std::vector<std::string>& args) {
-    if (!args.empty() && args[0] == "." && timer_stale_) {
+    if (args.empty() || args[0] != ".") return std::string();
+    if (timer_stale_) {
       timer_stale_ = false;
       window_->set_timer_text(timer_text_);
     }
+    state_.countdown_shown = true;
+    state_.changed();
     return std::string();
   });
   root_.call({"bind", ".", "<Map>", "+kelo_window_mapped %W"});
+  // Withdrawn or iconified, nobody sees the countdown: the scheduler stops telling it every second.
+  root_.create_command("kelo_window_unmapped", [this](const std::vector<std::string>& args) {
+    if (args.empty() || args[0] != ".") return std::string();
+    state_.countdown_shown = false;
+    state_.changed();
+    return std::string();
+  });
+  root_.call({"bind", ".", "<Unmap>", "+kelo_window_unmapped %W"});
 
   // The logon entry and the threads wait until the window is on the screen. Tk maps the window in an idle
   // task queued when the window was made, so an idle task queued now runs after it; from there `after 0`
@@ -277,7 +288,6 @@ void KeloDriftkeepApp::start_threads() {
   std::thread([update_ui] { update::check_for_updates(update_ui); }).detach();
 
   control::SchedulerHooks hooks;
-  hooks.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   hooks.post = [poster](std::function<void()> fn) { poster.post(std::move(fn)); };
   hooks.token_exists = token_file_exists;
   hooks.folder_text = [this] { return window_->folder_mirror().get(); };

@@ -1,6 +1,7 @@
 // The sync controller's state table and the auto-sync countdown.
 #include "control/controller.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -9,6 +10,28 @@
 #include "util/console.h"
 
 namespace kelo::control {
+
+void SharedState::changed() {
+  {
+    std::lock_guard lock(mutex_);
+    ++changes_;
+  }
+  wake_.notify_all();
+}
+
+unsigned long SharedState::changes() const {
+  std::lock_guard lock(mutex_);
+  return changes_;
+}
+
+void SharedState::wait_for_change(unsigned long seen, Clock::time_point deadline) const {
+  std::unique_lock lock(mutex_);
+  auto moved = [&] { return changes_ != seen; };
+  if (deadline == Clock::time_point::max())
+    wake_.wait(lock, moved);
+  else
+    wake_.wait_until(lock, deadline, moved);
+}
 
 long long sanitize_interval(const store::Json& value) {
   if (value.is_number_unsigned()) {
@@ -73,6 +96,7 @@ void SyncController::start_thread() {
 
   state_.is_running = true;
   state_.is_paused = false;
+  state_.changed();
   view_.set_start_button(false, "#adb5bd");
   view_.set_pause_button(true);
   view_.set_progress(0);
@@ -121,6 +145,7 @@ void SyncController::resume_sync() {
 
 void SyncController::reset_buttons() {
   state_.is_running = false;
+  state_.changed();
   view_.set_start_button(true, "#198754");
   view_.set_pause_button(false);
   view_.set_resume_button(false);
@@ -147,30 +172,56 @@ bool may_start(const SharedState& state, const SchedulerHooks& hooks) {
 }  // namespace
 
 void auto_sync_loop(SharedState& state, const SchedulerHooks& hooks) {
-  using std::chrono::milliseconds;
-  const milliseconds second(1000);
-  hooks.sleep(milliseconds(3000));
+  using Clock = SharedState::Clock;
+  using std::chrono::seconds;
+  const auto now = [&] { return hooks.now ? hooks.now() : Clock::now(); };
+  const auto wait = [&](unsigned long seen, Clock::time_point deadline) {
+    if (hooks.wait)
+      hooks.wait(seen, deadline);
+    else
+      state.wait_for_change(seen, deadline);
+  };
+
+  const auto first_run = now() + seconds(3);
+  while (now() < first_run) {
+    wait(state.changes(), first_run);
+    if (!hooks.keep_going()) return;
+  }
   if (may_start(state, hooks)) hooks.post(hooks.start_thread);
   while (hooks.keep_going()) {
+    unsigned long seen = state.changes();
     if (state.is_running.load()) {
-      hooks.sleep(second);
+      // Its end (SyncController::reset_buttons) wakes us.
+      wait(seen, Clock::time_point::max());
       continue;
     }
     state.timer_reset_flag = false;
     const long long total = state.auto_sync_interval.load();
-    for (long long r = total; r >= 1; --r) {
-      if (state.timer_reset_flag.load()) break;
-      hooks.sleep(second);
+    const auto start = now();
+    // Second k of the count (1 to total) shows what is left of it, total - k + 1 seconds, and the run is
+    // asked for at its last one. Texts are sent only while somebody can see them; the window shows the
+    // latest once it comes back, and the current second is sent as soon as it does.
+    long long told = 0;
+    for (;;) {
       if (state.is_running.load()) {
         hooks.post([set = hooks.set_timer_text] { set("🔄 Sync in progress..."); });
         break;
       }
-      hooks.post(
-          [set = hooks.set_timer_text, text = "Next Auto-Sync in: " + time_left_text(r)] { set(text); });
+      const long long k = std::min<long long>(total, (now() - start) / seconds(1));
+      const bool shown = state.countdown_shown.load();
+      if (k >= 1 && k != told && shown) {
+        told = k;
+        hooks.post([set = hooks.set_timer_text,
+                    text = "Next Auto-Sync in: " + time_left_text(total - k + 1)] { set(text); });
+      }
+      if (state.timer_reset_flag.load()) break;
+      if (k >= total) {
+        if (!state.is_paused.load() && may_start(state, hooks)) hooks.post(hooks.start_thread);
+        break;
+      }
       if (!hooks.keep_going()) return;
-    }
-    if (!state.timer_reset_flag.load() && !state.is_paused.load() && may_start(state, hooks)) {
-      hooks.post(hooks.start_thread);
+      wait(seen, start + seconds(shown ? k + 1 : total));
+      seen = state.changes();
     }
   }
 }
@@ -184,6 +235,7 @@ void on_interval_change(SharedState& state, const std::string& label, const std:
   }
   store::save_settings(folder_text, state.auto_sync_interval.load());
   state.timer_reset_flag = true;
+  state.changed();
 }
 
 }  // namespace kelo::control

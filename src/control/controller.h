@@ -15,12 +15,30 @@
 
 namespace kelo::control {
 
-// The values the UI thread shares with the workers; each is one atomic value.
+// The values the UI thread shares with the workers; each is one atomic value. Whoever changes one that the
+// scheduler waits on (a run's start or end, the interval, the window shown or hidden) calls changed(), so
+// that the scheduler looks again at once instead of polling.
 struct SharedState {
+  using Clock = std::chrono::steady_clock;
+
   std::atomic<bool> is_running{false};
   std::atomic<bool> is_paused{false};
   std::atomic<bool> timer_reset_flag{false};
   std::atomic<long long> auto_sync_interval{3600};
+  // The main window is on the screen, so the countdown is seen and told every second; while it is hidden
+  // the scheduler sleeps until the count's end.
+  std::atomic<bool> countdown_shown{false};
+
+  void changed();
+  // How many times changed() has been called.
+  unsigned long changes() const;
+  // Returns at `deadline` (Clock::time_point::max(): never), or earlier once changes() differs from `seen`.
+  void wait_for_change(unsigned long seen, Clock::time_point deadline) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable wake_;
+  unsigned long changes_ = 0;
 };
 
 // A stored interval that is not a positive whole number of seconds counts as an hour (600 and 600.0 are
@@ -102,8 +120,11 @@ class SyncController {
 std::string time_left_text(long long remaining);
 
 struct SchedulerHooks {
-  std::function<void(std::chrono::milliseconds)> sleep;  // the scheduler's one-second ticks
-  std::function<void(std::function<void()>)> post;       // to the UI thread
+  // The clock the count runs on and the wait for a moment on it (SharedState::wait_for_change's contract).
+  // Empty: the steady clock and SharedState::wait_for_change. Tests pass a clock of their own.
+  std::function<SharedState::Clock::time_point()> now;
+  std::function<void(unsigned long seen, SharedState::Clock::time_point deadline)> wait;
+  std::function<void(std::function<void()>)> post;  // to the UI thread
   std::function<bool()> token_exists;
   std::function<std::string()> folder_text;                // the folder field's copy
   std::function<void(const std::string&)> set_timer_text;  // UI thread
@@ -113,7 +134,9 @@ struct SchedulerHooks {
 };
 
 // The scheduler thread's body: a first run about 3 s after start, then a countdown of the interval that
-// asks for a run when it reaches zero and starts again after each run or interval change.
+// asks for a run when it reaches zero and starts again after each run or interval change. The count is
+// measured from its start on the clock, not by ticks: while the countdown is shown the thread wakes once a
+// second to tell it; while it is hidden, only at the count's end and when the state changes.
 void auto_sync_loop(SharedState& state, const SchedulerHooks& hooks);
 
 // The interval box's selection handler: the new interval, saved with the folder text, restarts the count.

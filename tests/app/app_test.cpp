@@ -76,6 +76,25 @@ TEST_F(AppTest, TheCountdownIsNotRedrawnWhileTheWindowIsHiddenAndIsCurrentWhenIt
   EXPECT_EQ(cget(".card.timer_lbl", "-text"), "Next Auto-Sync in: 00:59:57");
 }
 
+// The scheduler tells the countdown every second only while the window is mapped, and is woken when that
+// changes; hidden it sleeps until the count's end.
+TEST_F(AppTest, TheSchedulerIsToldWhetherTheCountdownCanBeSeen) {
+  auto app = start({"--silent"});
+  interp->call({"update"});
+  EXPECT_FALSE(app->state().countdown_shown.load());
+  const unsigned long before = app->state().changes();
+  app->show_window();
+  ASSERT_TRUE(wait([&] { return app->state().countdown_shown.load(); }));
+  EXPECT_GT(app->state().changes(), before);
+  // Withdrawn (an iconified window is unmapped the same way, by the window manager).
+  const unsigned long shown_at = app->state().changes();
+  app->hide_window();
+  ASSERT_TRUE(wait([&] { return !app->state().countdown_shown.load(); }));
+  EXPECT_GT(app->state().changes(), shown_at);
+  app->show_window();
+  ASSERT_TRUE(wait([&] { return app->state().countdown_shown.load(); }));
+}
+
 TEST_F(AppTest, StoredIntervalOutsideTheTableIsKeptWhileTheBoxShowsOneHour) {
   std::filesystem::create_directories(dir / "appdata" / "Kelo_Driftkeep");
   write_file(store::settings_file(),

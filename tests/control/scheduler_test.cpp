@@ -54,28 +54,57 @@ TEST(SanitizeInterval, KeepsPositiveWholeSecondsAndOtherwiseTakesAnHour) {
     EXPECT_EQ(control::sanitize_interval(store::Json::parse(json)), seconds) << json;
 }
 
-// One scheduler on the test's own thread. Every sleep is one tick of virtual time, and `on_sleep` lets a
-// test act at a given moment; the loop ends when `stop` is set.
+// One scheduler on the test's own thread, on a clock of the test's own. A wait moves the clock on a second
+// at a time up to its deadline, and `on_sleep` lets a test act at each second on the way (a wait ends early
+// once the test has changed the state); the loop ends when `stop` is set. `waits` keeps every deadline the
+// scheduler asked for, as seconds since the start (-1 for a wait without one): each is a wake-up.
 class SchedulerTest : public ::testing::Test {
  protected:
+  using Clock = control::SharedState::Clock;
+
   void run_until(std::function<bool()> done) {
     control::SchedulerHooks hooks;
-    hooks.sleep = [this, done](std::chrono::milliseconds d) {
-      sleeps.push_back(d);
-      elapsed += d;
-      if (on_sleep) on_sleep();
-      if (done()) stop = true;
+    hooks.now = [this] { return Clock::time_point(elapsed); };
+    hooks.wait = [this, done](unsigned long seen, Clock::time_point deadline) {
+      waits.push_back(
+          deadline == Clock::time_point::max()
+              ? -1
+              : std::chrono::duration_cast<std::chrono::seconds>(deadline.time_since_epoch()).count());
+      while (Clock::time_point(elapsed) < deadline) {
+        elapsed += std::min<std::chrono::milliseconds>(
+            1s, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::time_point(elapsed)));
+        if (on_sleep) on_sleep();
+        if (done()) {
+          stop = true;
+          return;
+        }
+        if (state.changes() != seen) return;
+      }
     };
     hooks.post = [this](std::function<void()> fn) { fn(); };
     hooks.token_exists = [this] { return token; };
     hooks.folder_text = [this] { return folder; };
-    hooks.set_timer_text = [this](const std::string& text) { events.push_back(text); };
+    hooks.set_timer_text = [this](const std::string& text) {
+      events.push_back(text);
+      texts_at.push_back(elapsed / 1s);
+    };
     hooks.start_thread = [this] {
       events.push_back("start at " + std::to_string(elapsed / 1s) + " s");
-      if (start_runs) state.is_running = true;
+      texts_at.push_back(elapsed / 1s);
+      if (start_runs) set_running(true);
     };
     hooks.keep_going = [this] { return !stop; };
     control::auto_sync_loop(state, hooks);
+  }
+  // What the controller does at a run's start and end.
+  void set_running(bool running) {
+    state.is_running = running;
+    state.changed();
+  }
+  // What the window's mapping and unmapping do.
+  void set_shown(bool shown) {
+    state.countdown_shown = shown;
+    state.changed();
   }
   // The start requests alone.
   std::vector<std::string> starts() const {
@@ -96,15 +125,23 @@ class SchedulerTest : public ::testing::Test {
   bool start_runs = false;
   bool stop = false;
   std::chrono::milliseconds elapsed{0};
-  std::vector<std::chrono::milliseconds> sleeps;
+  std::vector<long long> waits;
   std::vector<std::string> events;
+  std::vector<long long> texts_at;  // the second of each event
   std::function<void()> on_sleep;
+
+  void SetUp() override { state.countdown_shown = true; }
 };
 
 TEST_F(SchedulerTest, FirstRunComesThreeSecondsAfterStartThenAnHourIsCountedDown) {
   run_until([this] { return elapsed >= 3s + 3601s; });
-  EXPECT_EQ(sleeps.at(0), 3000ms);
+  EXPECT_EQ(waits.at(0), 3);
+  // Then one wake-up a second for the countdown.
+  EXPECT_EQ(waits.at(1), 4);
+  EXPECT_EQ(waits.at(2), 5);
   ASSERT_GE(events.size(), 3601u);
+  EXPECT_EQ(texts_at[1], 4);
+  EXPECT_EQ(texts_at[3600], 3603);
   EXPECT_EQ(events[0], "start at 3 s");
   EXPECT_EQ(events[1], "Next Auto-Sync in: 01:00:00 hrs");
   EXPECT_EQ(events[2], "Next Auto-Sync in: 59:59 mins");
@@ -154,20 +191,23 @@ TEST_F(SchedulerTest, RunInProgressStopsTheCountAndAFullCountFollowsItsEnd) {
   state.auto_sync_interval = 600;
   start_runs = true;  // the posted start sets is_running, as the controller does
   on_sleep = [this] {
-    if (elapsed == 3s + 300s) state.is_running = false;       // the first run ends after five minutes
-    if (elapsed == 3s + 300s + 10s) state.is_running = true;  // the user forces another one
-    if (elapsed == 3s + 300s + 20s) state.is_running = false;
+    if (elapsed == 3s + 300s) set_running(false);       // the first run ends after five minutes
+    if (elapsed == 3s + 300s + 10s) set_running(true);  // the user forces another one
+    if (elapsed == 3s + 300s + 20s) set_running(false);
   };
   run_until([this] { return elapsed >= 3s + 300s + 20s + 3s; });
   EXPECT_EQ(events.at(0), "start at 3 s");
-  // While the run goes on the scheduler only polls: no texts until its end.
+  // While the run goes on the scheduler waits for its end: no texts, no wake-ups.
+  EXPECT_EQ(waits.at(1), -1);
   EXPECT_EQ(events.at(1), "Next Auto-Sync in: 10:00 mins");
+  EXPECT_EQ(texts_at.at(1), 304);
   EXPECT_EQ(events.at(9), "Next Auto-Sync in: 09:52 mins");
   EXPECT_EQ(events.at(10), "🔄 Sync in progress...");
   EXPECT_EQ(events.at(11), "Next Auto-Sync in: 10:00 mins");
+  EXPECT_EQ(texts_at.at(10), 313);  // at once
+  EXPECT_EQ(texts_at.at(11), 324);
   EXPECT_EQ(events.size(), 14u);
-  for (auto d : std::vector<std::chrono::milliseconds>(sleeps.begin() + 1, sleeps.end()))
-    EXPECT_EQ(d, 1000ms);
+  EXPECT_EQ(std::count(waits.begin(), waits.end(), -1), 2);
 }
 
 TEST_F(SchedulerTest, IntervalChangeRestartsTheCountWithTheNewValueAndIsSaved) {
@@ -181,6 +221,7 @@ TEST_F(SchedulerTest, IntervalChangeRestartsTheCountWithTheNewValueAndIsSaved) {
   EXPECT_EQ(state.auto_sync_interval.load(), 900);
   EXPECT_EQ(events.at(100), "Next Auto-Sync in: 58:21 mins");  // the 100th second of the hour
   EXPECT_EQ(events.at(101), "Next Auto-Sync in: 15:00 mins");  // within a second of the change
+  EXPECT_EQ(texts_at.at(101), 104);
   EXPECT_EQ(events.at(200), "Next Auto-Sync in: 13:21 mins");
   EXPECT_EQ(events.at(201), "Next Auto-Sync in: 15:00 mins");
   EXPECT_THAT(starts(), ElementsAre("start at 3 s"));
@@ -194,6 +235,44 @@ TEST_F(SchedulerTest, StoredIntervalOutsideTheTableIsCountedAsItStands) {
   run_until([this] { return elapsed >= 3s + 601s; });
   EXPECT_EQ(events.at(1), "Next Auto-Sync in: 10:00 mins");
   EXPECT_THAT(starts(), ElementsAre("start at 3 s", "start at 603 s"));
+}
+
+// Hidden in the tray with nothing due, the scheduler sleeps from the count's start to its end: one wake-up
+// an hour, not one a second. A run, an interval change or the window shown wake it early.
+TEST_F(SchedulerTest, HiddenItWakesOnlyAtTheCountsEndOrWhenTheStateChanges) {
+  state.countdown_shown = false;
+  run_until([this] { return elapsed >= 3s + 2 * 3600s + 1s; });
+  EXPECT_THAT(starts(), ElementsAre("start at 3 s", "start at 3603 s", "start at 7203 s"));
+  EXPECT_EQ(events.size(), 3u);  // no countdown texts
+  EXPECT_THAT(waits, ElementsAre(3, 3603, 7203, 10803));
+}
+
+TEST_F(SchedulerTest, ShownAgainItTellsTheCurrentSecondAtOnceAndThenEverySecond) {
+  state.countdown_shown = false;
+  on_sleep = [this] {
+    if (elapsed == 3s + 1000s) set_shown(true);
+    if (elapsed == 3s + 1003s) set_shown(false);
+  };
+  run_until([this] { return elapsed >= 3s + 1010s; });
+  // The 1000th second of the hour shows what the window would have shown all along.
+  EXPECT_THAT(events, ElementsAre("start at 3 s", "Next Auto-Sync in: 43:21 mins",
+                                  "Next Auto-Sync in: 43:20 mins", "Next Auto-Sync in: 43:19 mins"));
+  EXPECT_THAT(texts_at, ElementsAre(3, 1003, 1004, 1005));
+  // Hidden again at 1006 s: back to sleep until the count's end.
+  EXPECT_THAT(waits, ElementsAre(3, 3603, 1004, 1005, 1006, 3603));
+}
+
+TEST_F(SchedulerTest, HiddenARunStartedFromTheTrayIsToldAtOnceAndItsEndStartsAFullCount) {
+  state.countdown_shown = false;
+  state.auto_sync_interval = 900;
+  on_sleep = [this] {
+    if (elapsed == 3s + 100s) set_running(true);
+    if (elapsed == 3s + 400s) set_running(false);
+  };
+  run_until([this] { return elapsed >= 3s + 400s + 901s; });
+  EXPECT_THAT(events, ElementsAre("start at 3 s", "🔄 Sync in progress...", "start at 1303 s"));
+  EXPECT_THAT(texts_at, ElementsAre(3, 103, 1303));
+  EXPECT_THAT(waits, ElementsAre(3, 903, -1, 1303, 2203));
 }
 
 }  // namespace
