@@ -73,6 +73,24 @@ bool numeric_host(const std::string& host) {
   return (!host.empty() && host.front() == '[') || inet_pton(AF_INET, host.c_str(), &v4) == 1;
 }
 
+// curl looks names up on a thread of its own. A lookup that came back, with an address or without one
+// (an unknown name fails at once with no lookup time at all), has ended and been joined; only a transfer cut
+// short (a time-out, a stop) before its lookup came back leaves that thread running inside the library.
+bool lookup_may_still_run(CURL* handle, CURLcode code, const std::string& host) {
+  if (numeric_host(host)) return false;
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_ABORTED_BY_CALLBACK:
+    case CURLE_OUT_OF_MEMORY:
+      break;
+    default:
+      return false;
+  }
+  curl_off_t looked_up = 0;
+  detail::curl_api().easy_getinfo(handle, CURLINFO_NAMELOOKUP_TIME_T, &looked_up);
+  return looked_up == 0;
+}
+
 bool loopback_host(const std::string& host) {
   if (host == "localhost" || host == "[::1]") return true;
   in_addr v4{};
@@ -401,12 +419,7 @@ Response perform(CurlLease& lease, CURL* handle, const Request& request, const s
   }
 
   CURLcode code = detail::curl_api().easy_perform(handle);
-  if (code != CURLE_OK && !numeric_host(host)) {
-    // curl lets a name lookup that is cut short (a time-out, say) finish on its thread, inside the library.
-    curl_off_t looked_up = 0;
-    detail::curl_api().easy_getinfo(handle, CURLINFO_NAMELOOKUP_TIME_T, &looked_up);
-    if (looked_up == 0) lease.keep_for_good();
-  }
+  if (lookup_may_still_run(handle, code, host)) lease.keep_for_good();
   // Don't leave pointers to this frame's objects in the reused handle.
   detail::curl_api().easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
   if (t.too_large) {

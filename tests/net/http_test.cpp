@@ -6,7 +6,16 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -620,6 +629,71 @@ TEST(HttpErrors, TlsChecksTheCertificateAgainAfterAReload) {
   }
   EXPECT_EQ(tls.served(), 0);
   set_network_idle_unload(2000ms);
+}
+
+// Puts this process (it must have no other thread) where a name lookup fails at once and nothing can leave
+// the machine: a network namespace of its own (a loopback that is down, no other interface) and host names
+// looked up in the hosts file alone, through a mount namespace in which /etc/nsswitch.conf says so. Root
+// may do both at once; anyone else needs a user namespace first. An empty answer means done, else why not.
+std::string isolate_name_lookups(const std::filesystem::path& nsswitch) {
+  if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) != 0)
+      return std::string("no namespaces: ") + std::strerror(errno);
+    auto write = [](const char* path, const std::string& text) {
+      std::ofstream out(path);
+      out << text;
+      return static_cast<bool>(out.flush());
+    };
+    if (!write("/proc/self/setgroups", "deny") ||
+        !write("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+        !write("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
+      return "cannot map the user into its namespace";
+  }
+  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("cannot make the mounts private: ") + std::strerror(errno);
+  if (mount(nsswitch.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0)
+    return std::string("cannot bind /etc/nsswitch.conf: ") + std::strerror(errno);
+  return {};
+}
+
+// A name that does not exist (NXDOMAIN: curl reports no lookup time at all) is a lookup that has ended,
+// and must not keep the library loaded for the rest of the program's life.
+TEST(HttpLibrary, IsUnloadedAfterALookupOfANameThatDoesNotExist) {
+  kelo::testing::TempDir dir;
+  const auto nsswitch = dir / "nsswitch.conf";
+  kelo::testing::write_file(nsswitch, "hosts: files\n");
+  // In a process of its own, started afresh with this test alone: the namespaces need a single thread.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string why = isolate_name_lookups(nsswitch);
+        if (!why.empty()) {
+          std::fprintf(stderr, "cannot keep the lookup on this machine: %s\n", why.c_str());
+          std::_Exit(1);
+        }
+        set_network_idle_unload(0ms);
+        Request req;
+        req.url = "https://kelo-no-such-host.invalid/";
+        try {
+          send(req);
+          std::fprintf(stderr, "no error\n");
+          std::_Exit(1);
+        } catch (const HttpError& e) {
+          if (std::string(e.what()).find("Could not resolve host kelo-no-such-host.invalid") ==
+              std::string::npos) {
+            std::fprintf(stderr, "other error: %s\n", e.what());
+            std::_Exit(1);
+          }
+        }
+        if (!kelo::testing::wait_for([] { return !curl_mapped(); }, 20s) || network_library_loaded()) {
+          std::fprintf(stderr, "libcurl is still loaded\n");
+          std::_Exit(1);
+        }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // A NetworkUse keeps the library, and with it the pooled handle and its open connection, from one request
