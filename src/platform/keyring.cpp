@@ -6,6 +6,8 @@
 #include <libsecret/secret.h>
 
 #include <memory>
+#include <mutex>
+#include <string>
 
 namespace kelo::platform {
 
@@ -64,11 +66,27 @@ std::string seconds_text(std::chrono::milliseconds span) {
   return text + " s";
 }
 
+// Set once a call was not answered in time: a keyring stuck behind a prompt or a locked collection would
+// cost every later call its whole time limit again, so it is not asked again while the program runs.
+struct GaveUp {
+  std::mutex mutex;
+  std::string why;
+};
+
+GaveUp& gave_up() {
+  static GaveUp* value = new GaveUp;  // never destroyed: calls may come while the process ends
+  return *value;
+}
+
 // Starts `start(cancellable, callback, data)` on a private context of this thread and waits for it up to
 // `limit`; then cancels and waits a little for the cancelled call to come back. Returns the finished call;
 // throws KeyringError when it did not finish in time.
 template <typename Start>
 std::shared_ptr<Pending> run_with_limit(Start start, std::chrono::milliseconds limit) {
+  {
+    std::lock_guard lock(gave_up().mutex);
+    if (!gave_up().why.empty()) throw KeyringError(gave_up().why + "; it is not asked again");
+  }
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
   GCancellable* cancellable = g_cancellable_new();
@@ -96,7 +114,14 @@ std::shared_ptr<Pending> run_with_limit(Start start, std::chrono::milliseconds l
   g_main_context_pop_thread_default(context);
   g_main_context_unref(context);
   // Even a call that came back after the cancel did not answer in time.
-  if (timed_out) throw KeyringError("the Secret Service did not answer within " + seconds_text(limit));
+  if (timed_out) {
+    std::string why = "the Secret Service did not answer within " + seconds_text(limit);
+    {
+      std::lock_guard lock(gave_up().mutex);
+      if (gave_up().why.empty()) gave_up().why = why;
+    }
+    throw KeyringError(why);
+  }
   return pending;
 }
 

@@ -19,6 +19,9 @@ class KeyringError : public std::runtime_error {
 // Long enough for a keyring started on demand, short enough that a silent one is given up quickly.
 inline constexpr std::chrono::milliseconds kKeyringTimeLimit{5000};
 
+// Once one call has not been answered within its limit, every later call of the process fails at once
+// with that reason (the keyring is not asked again), so a silent keyring costs the program one wait.
+//
 // Items are found by the program's name and `item` (an identifier chosen by the caller).
 // The secret of `item`, or nullopt when the keyring holds none. Throws KeyringError.
 std::optional<std::string> keyring_lookup(const std::string& item,

@@ -1,6 +1,6 @@
 // With a session bus but no Secret Service on it (CTest runs this binary in a dbus-run-session of its
 // own), the token key goes to a private key file without waiting for the time limit, and one console line
-// says so; a Secret Service that never answers is given up at the time limit.
+// says so; a Secret Service that never answers is given up at the time limit, once for the process.
 #include "account/account.h"
 #include "platform/keyring.h"
 
@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 
 namespace kelo::account {
@@ -65,54 +66,105 @@ TEST(KeyringFallback, TokenKeyGoesToAPrivateKeyFileWithOneConsoleLine) {
   EXPECT_THROW(read_token_file(path), std::runtime_error);
 }
 
-// Swallows every call that comes in, like a keyring stuck behind a prompt nobody answers.
+// Swallows every call that comes in, like a keyring stuck behind a prompt nobody answers, and counts them.
+std::atomic<int> calls_swallowed{0};
+
 GDBusMessage* drop_calls(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) {
   if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+    ++calls_swallowed;
     g_object_unref(message);
     return nullptr;
   }
   return message;
 }
 
-TEST(KeyringFallback, SilentSecretServiceIsGivenUpAtTheTimeLimit) {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  ASSERT_NE(address, nullptr) << "this test runs on a bus of its own";
-  GError* error = nullptr;
-  GDBusConnection* silent = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  ASSERT_TRUE(silent) << error->message;
-  g_dbus_connection_add_filter(silent, &drop_calls, nullptr, nullptr);
-  GVariant* reply = g_dbus_connection_call_sync(
-      silent, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", "org.freedesktop.secrets", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-  ASSERT_TRUE(reply) << error->message;
-  guint32 owner = 0;
-  g_variant_get(reply, "(u)", &owner);
-  g_variant_unref(reply);
-  ASSERT_EQ(owner, 1u);  // the primary owner of the name
+// A Secret Service on the test's bus that never answers.
+class SilentSecretService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_NE(address, nullptr) << "this test runs on a bus of its own";
+    GError* error = nullptr;
+    silent = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    ASSERT_TRUE(silent) << error->message;
+    g_dbus_connection_add_filter(silent, &drop_calls, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(
+        silent, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.freedesktop.secrets", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    ASSERT_TRUE(reply) << error->message;
+    guint32 owner = 0;
+    g_variant_get(reply, "(u)", &owner);
+    g_variant_unref(reply);
+    ASSERT_EQ(owner, 1u);  // the primary owner of the name
+  }
+  void TearDown() override {
+    if (silent) g_object_unref(silent);
+  }
+  GDBusConnection* silent = nullptr;
+};
 
-  for (int i = 0; i < 2; ++i) {
-    auto start = steady_clock::now();
+TEST_F(SilentSecretService, IsGivenUpAtTheTimeLimitAndNotAskedAgain) {
+  auto start = steady_clock::now();
+  try {
+    platform::keyring_lookup("anything", milliseconds(400));
+    ADD_FAILURE() << "no error";
+  } catch (const platform::KeyringError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("did not answer within 0.4 s"));
+  }
+  auto took = steady_clock::now() - start;
+  EXPECT_GE(took, milliseconds(390));
+  // The limit, the half second a cancelled call is given to come back, and slack for a busy machine:
+  // it is given up, not waited for.
+  EXPECT_LT(took, milliseconds(400 + 500) + seconds(10));
+  EXPECT_GT(calls_swallowed.load(), 0);
+
+  // From now on every call fails with that reason, and none reaches the keyring.
+  const int asked = calls_swallowed.load();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
     try {
       if (i == 0)
-        platform::keyring_lookup("anything", milliseconds(400));
+        platform::keyring_store("anything", "label", "secret", minutes(1));
+      else if (i == 1)
+        platform::keyring_lookup("anything", minutes(1));
       else
-        platform::keyring_store("anything", "label", "secret", milliseconds(400));
+        platform::keyring_remove("anything", minutes(1));
       ADD_FAILURE() << "no error";
     } catch (const platform::KeyringError& e) {
-      EXPECT_THAT(e.what(), HasSubstr("did not answer within 0.4 s"));
+      EXPECT_THAT(e.what(), HasSubstr("did not answer within 0.4 s; it is not asked again"));
     }
-    auto took = steady_clock::now() - start;
-    EXPECT_GE(took, milliseconds(390));
-    // The limit, the half second a cancelled call is given to come back, and slack for a busy machine:
-    // it is given up, not waited for.
-    EXPECT_LT(took, milliseconds(400 + 500) + seconds(10));
   }
-  g_object_unref(silent);
+  EXPECT_EQ(calls_swallowed.load(), asked);
+}
+
+// Behind a silent keyring the token is written once with the key file after one wait; reading it back and
+// writing it again go to the key file straight away, and the console says so once.
+TEST_F(SilentSecretService, TheTokenKeyGoesToTheKeyFileAfterOneWait) {
+  TempDir dir;
+  const auto path = dir / "token.json";
+  CredentialRecord record;
+  record.token = "ya29.silent-test";
+  record.refresh_token = "1//silent-test";
+  record.expiry = time_point_cast<microseconds>(Clock::now()) + hours(1);
+
+  ::testing::internal::CaptureStdout();
+  write_token_file(path, record);
+  const int asked = calls_swallowed.load();
+  EXPECT_EQ(read_token_file(path), record);
+  write_token_file(path, record);
+  EXPECT_EQ(read_token_file(path), record);
+  std::string console = ::testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(calls_swallowed.load(), asked);
+  EXPECT_TRUE(std::filesystem::exists(key_file_for(path)));
+  EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 1) << console;
+  EXPECT_THAT(console, HasSubstr("did not answer within 5 s")) << console;
+  EXPECT_THAT(console, HasSubstr(key_file_for(path).string())) << console;
 }
 
 }  // namespace
