@@ -372,6 +372,7 @@ DisconnectOutcome disconnect(const fs::path& token_path, const std::string& revo
     outcome.error = e.what();
     util::console_line("logout", std::string("Token revocation failed: ") + e.what());
   }
+  std::lock_guard lock(detail::token_file_mutex());
   std::error_code ec;
   fs::remove(token_path, ec);
   try {

@@ -53,4 +53,9 @@ std::optional<long long> token_lifetime(const Json& body) {
   return lifetime;
 }
 
+std::mutex& token_file_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 }  // namespace kelo::account::detail

@@ -5,6 +5,7 @@
 #include "account/account.h"
 #include "net/http.h"
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,5 +27,9 @@ std::string endpoint_error(const net::Response& response);
 // The access token's lifetime in seconds from the answer's "expires_in", an integer or (from some servers)
 // a text: 3600 when it has none, nullopt when it cannot be read.
 std::optional<long long> token_lifetime(const Json& body);
+
+// Held while the token file is written or deleted, so that a late write of an older sign-in's record never
+// brings a disconnected account back.
+std::mutex& token_file_mutex();
 
 }  // namespace kelo::account::detail

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
+#include <functional>
 #include <thread>
 
 #include "util/env.h"
@@ -68,7 +69,9 @@ std::string desktop_string(const std::string& text) {
 }
 
 // Starts argv[0] (no shell) and reaps it from a detached thread so that no zombie is left behind.
-void spawn(const std::vector<std::string>& argv, bool search_path, bool new_session) {
+// `on_failure`, when set, is called on that thread if the program ends with a non-zero status or a signal.
+void spawn(const std::vector<std::string>& argv, bool search_path, bool new_session,
+           std::function<void()> on_failure = {}) {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
@@ -100,10 +103,13 @@ void spawn(const std::vector<std::string>& argv, bool search_path, bool new_sess
     if (rc == ENOEXEC) message += " (not a program this system can run)";
     throw std::runtime_error(message);
   }
-  std::thread([pid] {
+  std::thread([pid, on_failure = std::move(on_failure)] {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t reaped;
+    while ((reaped = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
+    const bool failed = reaped == pid && !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (failed && on_failure) on_failure();
   }).detach();
 }
 
@@ -181,9 +187,10 @@ void add_to_startup(const fs::path& exe) {
   }
 }
 
-void open_browser(const std::string& url) {
+void open_browser(const std::string& url, std::function<void()> on_failure) {
   const char* browser = util::env_value("BROWSER");
-  spawn({browser ? browser : "xdg-open", url}, /*search_path=*/true, /*new_session=*/false);
+  spawn({browser ? browser : "xdg-open", url}, /*search_path=*/true, /*new_session=*/false,
+        std::move(on_failure));
 }
 
 void spawn_detached(const fs::path& program) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,8 +21,10 @@ std::string desktop_exec_quote(const std::string& arg);
 void add_to_startup(const std::filesystem::path& exe);
 
 // Opens `url` in the user's browser: $BROWSER when set (a command name, the URL as its one argument),
-// else xdg-open. No shell. Throws std::runtime_error when the program cannot be started.
-void open_browser(const std::string& url);
+// else xdg-open. No shell. Throws std::runtime_error when the program cannot be started. `on_failure`, when
+// set, is called later from another thread if that program ends with an error (a non-zero status, a
+// signal), as xdg-open does when it finds no browser.
+void open_browser(const std::string& url, std::function<void()> on_failure = {});
 
 // Starts `program` (no arguments, no shell) as a detached process in its own session. Throws
 // std::runtime_error when it cannot be started (missing, not executable, not a program).

@@ -1,7 +1,7 @@
 // The Drive part of the local Google stand-in: an in-memory Drive that speaks the subset of Drive API v3
 // the program uses (files.list with its query language, files.get, folder create, resumable create and
-// update), strictly enough to refuse the mistakes a client can make. Every call needs a Bearer token that
-// FakeGoogle::tokens() knows; anything else gets 401 authError.
+// update, about.get of the user), strictly enough to refuse the mistakes a client can make. Every call needs
+// a Bearer token that FakeGoogle::tokens() knows; anything else gets 401 authError.
 //
 //   kelo::fake::FakeGoogle google;
 //   kelo::fake::FakeDrive drive(google);
@@ -68,6 +68,8 @@ class FakeDrive {
   void set_trashed(const std::string& id, bool trashed);
 
   // --- Options ---
+  // The account about.get names (by default "Test User", test.user@example.com).
+  void set_user(const std::string& display_name, const std::string& email_address);
   // Off: files keep only their size and MD5 (for uploads of a gigabyte); content() then gives nullopt.
   void set_keep_content(bool keep);
   // files.list answers at most `page_size` files a page (whatever pageSize asks), and each listing starts

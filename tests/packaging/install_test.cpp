@@ -255,8 +255,13 @@ TEST(DebianPackage, HoldsTheInstalledFilesAndDependsOnEveryLibraryItLoads) {
   ASSERT_EQ(run({"dpkg-deb", "-f", debs[0].string(), "Depends"}, {}, &depends), 0) << depends;
   ASSERT_EQ(run({"dpkg-deb", "-f", debs[0].string(), "Recommends"}, {}, &recommends), 0) << recommends;
   std::set<std::string> declared = names_in_relation(depends);
-  for (const auto& package : packages_of_direct_libraries(fs::path(KELO_BINARY_DIR) / "kelo-driftkeep"))
+  for (const auto& package : packages_of_direct_libraries(fs::path(KELO_BINARY_DIR) / "kelo-driftkeep")) {
     EXPECT_TRUE(declared.count(package)) << package << " is missing from Depends: " << depends;
+    // The sign-in's listener is the program's own; cpp-httplib serves only the tests' stand-ins.
+    EXPECT_NE(package.rfind("libcpp-httplib", 0), 0u) << "the program links " << package;
+  }
+  for (const auto& package : declared)
+    EXPECT_NE(package.rfind("libcpp-httplib", 0), 0u) << package << " is in Depends: " << depends;
   // Loaded at run time, so not among the linked libraries.
   EXPECT_TRUE(declared.count("libcurl4")) << "libcurl4 is missing from Depends: " << depends;
   for (const char* wanted : {"xdg-utils", "fonts-dejavu-core", "fonts-noto-color-emoji"})
