@@ -234,6 +234,252 @@ TEST_F(Login, TricklingConnectionsDoNotHoldTheBrowsersAnswerBack) {
   EXPECT_EQ(recorder.events.back(), "update: ✅ Connected Successfully! | #198754");
 }
 
+// A crowd of local connections that each send their request a byte every 0.3 s, from one thread: as soon
+// as the listener drops one, it connects again.
+class SlowCrowd {
+ public:
+  SlowCrowd(int port, int size) : port_(port), fds_(static_cast<std::size_t>(size), -1) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SlowCrowd() {
+    stop_ = true;
+    thread_.join();
+  }
+  int open() const { return open_; }
+  int connects() const { return connects_; }
+  long bytes() const { return bytes_; }
+
+ private:
+  int connect_once() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    ++connects_;
+    return fd;
+  }
+  void run() {
+    const std::string request = "GET /?code=x&state=y HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    std::vector<std::size_t> at(fds_.size(), 0);
+    while (!stop_) {
+      int open = 0;
+      for (std::size_t i = 0; i < fds_.size(); ++i) {
+        char probe;
+        if (fds_[i] >= 0 && ::recv(fds_[i], &probe, 1, MSG_DONTWAIT) == 0) {  // the listener hung up
+          ::close(fds_[i]);
+          fds_[i] = -1;
+        }
+        if (fds_[i] < 0) {
+          fds_[i] = connect_once();
+          at[i] = 0;
+        }
+        if (fds_[i] < 0) continue;
+        ++open;
+        char byte = at[i] < request.size() ? request[at[i]] : 'a';
+        ++at[i];
+        if (::send(fds_[i], &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) ++bytes_;
+      }
+      open_ = open;
+      for (int i = 0; i < 6 && !stop_; ++i) std::this_thread::sleep_for(milliseconds(50));
+    }
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+
+  int port_;
+  std::vector<int> fds_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> open_{0}, connects_{0};
+  std::atomic<long> bytes_{0};
+  std::thread thread_;
+};
+
+int port_of(const std::string& url) {
+  return std::stoi(std::regex_replace(kelo::testing::origin_of(url), std::regex(".*:"), ""));
+}
+
+// 200 slow local connections at once, more than the listener keeps open: the browser's redirect is
+// answered all the same, and the sign-in completes.
+TEST_F(Login, TwoHundredSlowConnectionsDoNotKeepTheSignInFromCompleting) {
+  std::optional<kelo::testing::Visit> answer;
+  milliseconds quiet_took{0}, crowded_took{0};
+  browser.before_redirect = [&](TestBrowser&, const std::string& redirect) {
+    // Without the crowd first: a request that is refused, for the time it takes.
+    const std::string stray = kelo::testing::with_param(redirect, "state", "not-this-one");
+    auto start = steady_clock::now();
+    EXPECT_EQ(kelo::testing::browser_get(stray, 20).status, 400);
+    quiet_took = duration_cast<milliseconds>(steady_clock::now() - start);
+
+    SlowCrowd crowd(port_of(redirect), 200);
+    EXPECT_TRUE(kelo::testing::wait_for([&] { return crowd.connects() >= 400 && crowd.bytes() >= 2000; },
+                                        seconds(60)))
+        << crowd.connects() << " connects, " << crowd.bytes() << " bytes";
+    start = steady_clock::now();
+    try {
+      answer = kelo::testing::browser_get(redirect, 30);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    crowded_took = duration_cast<milliseconds>(steady_clock::now() - start);
+    std::printf(
+        "[ listener ] answer without the crowd %lld ms, among 200 slow connections %lld ms "
+        "(%d connects, %ld bytes from the crowd)\n",
+        static_cast<long long>(quiet_took.count()), static_cast<long long>(crowded_took.count()),
+        crowd.connects(), crowd.bytes());
+  };
+  perform_login(hooks());
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_THAT(answer->body, HasSubstr("now connected"));
+  EXPECT_EQ(recorder.events.back(), "update: ✅ Connected Successfully! | #198754");
+  EXPECT_EQ(open_login_listeners(), 0);
+}
+
+// What reaches the listener raw, and what it answers: the status line of its answer.
+std::string raw_answer(int port, const std::string& bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "no connection";
+  }
+  timeval limit{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out.substr(0, out.find("\r\n"));
+}
+
+TEST_F(Login, RequestLinesAreReadStrictly) {
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status_line;
+  };
+  browser.before_redirect = [&](TestBrowser&, const std::string& redirect) {
+    const int port = port_of(redirect);
+    const std::string good_target = redirect.substr(kelo::testing::origin_of(redirect).size());
+    const Case cases[] = {
+        {"POST", "POST " + good_target + " HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
+        {"another version", "GET " + good_target + " HTTP/2.0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"two spaces", "GET  " + good_target + " HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"absolute form", "GET http://127.0.0.1/?code=x HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"bare line feed", "GET " + good_target + " HTTP/1.1\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"header without colon", "GET " + good_target + " HTTP/1.1\r\nHost x\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"broken escape", "GET /?code=%zz&state=y HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"control byte", "GET /?code=\x01 HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"other path", "GET /favicon.ico HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
+        {"head too large", "GET / HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"no answer in it", "GET /?x=1 HTTP/1.0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(raw_answer(port, c.request), c.status_line);
+    }
+  };
+  perform_login(hooks());
+  // None of them was taken for the answer; the real redirect completed the sign-in.
+  EXPECT_EQ(recorder.events.back(), "update: ✅ Connected Successfully! | #198754");
+}
+
+// A user who never finishes: the sign-in ends by itself, says so, and its listener closes.
+TEST_F(Login, EndsByItselfAtItsTimeLimitAndClosesTheListener) {
+  LoginHooks h = hooks();
+  std::string offered;
+  h.open_browser = [&](const std::string& url) { offered = url; };  // a browser that shows nothing
+  h.flow.timing.time_limit = milliseconds(2000);
+  const auto start = steady_clock::now();
+  perform_login(h);
+  EXPECT_GE(steady_clock::now() - start, milliseconds(2000));
+  EXPECT_EQ(recorder.events.back(),
+            "update: Connection Error: the sign-in was not finished within 2 seconds; press Connect Google "
+            "Drive to try again | #dc3545");
+  EXPECT_EQ(open_login_listeners(), 0);
+  ASSERT_FALSE(offered.empty());
+  std::smatch port;
+  ASSERT_TRUE(
+      std::regex_search(offered, port, std::regex("redirect_uri=http%3A%2F%2F127\\.0\\.0\\.1%3A([0-9]+)")))
+      << offered;
+  EXPECT_EQ(raw_answer(std::stoi(port[1].str()), "GET / HTTP/1.1\r\n\r\n"), "no connection");
+  EXPECT_FALSE(std::filesystem::exists(dir / "token.json"));
+}
+
+TEST(LoginTiming, DefaultsToFiveMinutes) {
+  EXPECT_EQ(LoginTiming{}.time_limit, minutes(5));
+  EXPECT_LE(LoginTiming{}.address_after, seconds(10));
+}
+
+// Cancel from another thread (the window's Cancel): the sign-in ends at once, with its listener.
+TEST_F(Login, CancelEndsTheSignInAndItsListener) {
+  LoginHooks h = hooks();
+  h.flow.control = std::make_shared<LoginControl>();
+  h.open_browser = [control = h.flow.control](const std::string&) { control->cancel(); };
+  perform_login(h);
+  EXPECT_EQ(recorder.events.back(), "update: Sign-in cancelled. | #495057");
+  EXPECT_EQ(open_login_listeners(), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir / "token.json"));
+}
+
+// A browser that cannot be started: the address is offered at once, and a user who opens it by hand
+// completes the sign-in.
+TEST_F(Login, ABrowserThatFailsGetsTheAddressOfferedAtOnce) {
+  struct Case {
+    const char* name;
+    bool throws;  // cannot be started, or reports its failure later
+  };
+  for (const Case c : {Case{"cannot start", true}, Case{"ends with an error", false}}) {
+    SCOPED_TRACE(c.name);
+    recorder.events.clear();
+    std::filesystem::remove(dir / "token.json");
+    LoginHooks h = hooks();
+    h.flow.control = std::make_shared<LoginControl>();
+    h.flow.timing.address_after = minutes(5);  // only the failure can offer it
+    std::thread user;
+    std::vector<std::string> offered;
+    h.open_browser = [&, control = h.flow.control](const std::string&) {
+      if (c.throws) throw std::runtime_error("no browser here");
+      control->browser_failed();
+    };
+    h.flow.show_address = [&](const std::string& url) {
+      offered.push_back(url);
+      user = std::thread([this, url] { browser.open(url); });
+    };
+    perform_login(h);
+    if (user.joinable()) user.join();
+    ASSERT_EQ(offered.size(), 1u);
+    EXPECT_THAT(offered[0], HasSubstr("code_challenge="));
+    EXPECT_EQ(recorder.events.back(), "update: ✅ Connected Successfully! | #198754");
+  }
+}
+
+// A browser that seems to start but shows nothing: after a few seconds the address is offered anyway.
+TEST_F(Login, TheAddressIsOfferedAfterAFewSecondsInAnyCase) {
+  LoginHooks h = hooks();
+  h.open_browser = [](const std::string&) {};
+  h.flow.timing.address_after = milliseconds(300);
+  h.flow.timing.time_limit = seconds(60);
+  std::thread user;
+  h.flow.show_address = [&](const std::string& url) {
+    user = std::thread([this, url] { browser.open(url); });
+  };
+  perform_login(h);
+  if (user.joinable()) user.join();
+  EXPECT_EQ(recorder.events.back(), "update: ✅ Connected Successfully! | #198754");
+}
+
 TEST_F(Login, ConsentPageButtonsWork) {
   oauth.set_consent(fake::FakeOAuth::Consent::page);
   CredentialRecord record = run_login_flow(config(), browser.opener());
