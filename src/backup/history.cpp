@@ -39,11 +39,17 @@ int recording = 0;                   // open History objects
 bool recordings_overlapped = false;  // two were open at once since `recording` was last 0
 
 [[noreturn]] void fail(const std::string& what, const fs::path& path, int err) {
-  throw std::runtime_error(what + " " + path.string() + ": " + std::strerror(err));
+  throw std::system_error(err, std::generic_category(), what + " " + path.string());
 }
 
 void report(const std::exception& e) {
   util::console_line("history", std::string("Failed to save sync history: ") + e.what());
+}
+
+// The cause of a failure to write, as the system words it.
+std::string cause_of(const std::exception& e) {
+  if (const auto* system = dynamic_cast<const std::system_error*>(&e)) return system->code().message();
+  return e.what();
 }
 
 // Hashes and compares member positions by their keys, and looks keys up without copying them.
@@ -220,8 +226,27 @@ std::optional<Paths> history_paths() {
 
 // sync_history.json with the journal replayed over it. With `fold`, a journal that was there is folded into
 // the file and removed, so that the file alone is the whole history again. Call with history_mutex held.
+// sync_history.json when it is there but holds no history object: moved aside so that no save overwrites
+// it. Call with history_mutex held.
+void keep_damaged_aside(const fs::path& file) {
+  const std::optional<std::string> text = util::read_file(file);
+  if (!text) return;  // none (or unreadable: then it cannot be judged, and stays)
+  const std::optional<Json> value = store::read_json_text(*text);
+  if (value && value->is_object()) return;
+  const fs::path aside = fs::path(file).concat(".damaged");
+  if (::rename(file.c_str(), aside.c_str()) != 0) {
+    util::console_line("history", "The backup history " + file.string() + " cannot be read, nor moved to " +
+                                      aside.filename().string() + ": " + std::strerror(errno));
+    return;
+  }
+  sync_dir(file.parent_path());
+  util::console_line("history", "The backup history " + file.string() + " cannot be read: it is kept as " +
+                                    aside.filename().string() + ", and every file is sent again");
+}
+
 std::unique_ptr<Table> load_locked(const std::optional<Paths>& paths, bool fold) {
   std::optional<Json> stored;
+  if (paths && fold) keep_damaged_aside(paths->file);
   if (paths) stored = store::read_json_object(paths->file);
   auto table = std::make_unique<Table>(stored ? std::move(*stored) : Json::object());
   if (!paths) return table;
@@ -257,18 +282,12 @@ Json read_sync_history(const fs::path& app_dir) {
   return load_locked(paths, false)->take();
 }
 
-void save_sync_history(const Json& history) {
-  try {
-    const std::string text = store::dump_json(history);
-    const std::lock_guard lock(history_mutex);
-    const fs::path dir = store::get_appdata_dir();
-    store::write_file_atomic(dir / "sync_history.json", text);
-    // A run that is recording keeps its own journal; otherwise the file alone is the history now.
-    if (recording == 0) ::unlink(sync_journal_file().c_str());
-  } catch (const std::exception& e) {
-    report(e);
-  }
+fs::path damaged_history_file() {
+  return fs::path(store::sync_history_file()).concat(".damaged");
 }
+
+HistoryError::HistoryError(const std::string& cause)
+    : std::runtime_error("The backup history could not be saved: " + cause) {}
 
 struct History::State {
   std::optional<Paths> paths;
@@ -345,7 +364,11 @@ History::History(std::size_t fold_lines) : state_(std::make_unique<State>()) {
 }
 
 History::~History() {
-  close();
+  try {
+    close();
+  } catch (const HistoryError&) {
+    // Said on the console already; what the journal holds is folded at the next load.
+  }
 }
 
 bool History::unchanged(const std::string& key, double mtime) const {
@@ -363,6 +386,7 @@ void History::record(const std::string& key, double mtime) {
     if (s.journal_lines >= s.fold_at && s.alone()) s.fold();
   } catch (const std::exception& e) {
     report(e);
+    throw HistoryError(cause_of(e));
   }
 }
 
@@ -388,12 +412,16 @@ void History::close() {
     report(e);  // the journal stays and is replayed at the next load
   }
   // The run's last lines reach the disk now, unless the file holds them and the journal is gone.
+  // A fold that failed loses nothing while the journal holds the lines; lines that may not be on the disk
+  // are a history that could not be saved.
+  std::optional<std::string> failure;
   if (s.syncer) {
     s.syncer->stop(!journal_gone);
     try {
       if (!journal_gone) s.check_syncs();
     } catch (const std::exception& e) {
       report(e);
+      failure = cause_of(e);
     }
     s.syncs += s.syncer->syncs();
     s.syncer.reset();
@@ -401,6 +429,7 @@ void History::close() {
   if (s.journal >= 0) ::close(s.journal);
   s.journal = -1;
   if (--recording == 0) recordings_overlapped = false;
+  if (failure) throw HistoryError(*failure);
 }
 
 std::size_t History::size() const {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -26,9 +27,19 @@ store::Json load_sync_history();
 // The complete history kept in the application folder `app_dir` (as load_sync_history returns it), read
 // without changing either file: for a reader beside a program that may be recording.
 store::Json read_sync_history(const std::filesystem::path& app_dir);
-// Writes the whole history atomically and drops the journal; serialised across threads; never throws
-// (prints one "[history] ..." line instead).
-void save_sync_history(const store::Json& history);
+
+// sync_history.json that is there but holds no history object (cut short, overwritten, not JSON) is not
+// overwritten by the next save: load_sync_history() and History move it to sync_history.json.damaged
+// (replacing an older one) and print one "[history] ..." line; the history is then empty, so every file
+// is sent again (as an update where its copy is on Drive).
+std::filesystem::path damaged_history_file();
+
+// The history of a run could not be kept: "The backup history could not be saved: {cause}", the cause
+// as the system gives it ("No space left on device").
+class HistoryError : public std::runtime_error {
+ public:
+  explicit HistoryError(const std::string& cause);
+};
 
 // A run's journal is folded into sync_history.json once it holds this many lines and at least as many as
 // the file held at the last fold: the file is rewritten a number of times that grows with the logarithm of
@@ -54,10 +65,13 @@ class History {
   // Exact equality on purpose: the stored value is the very double read from the file system last time.
   bool unchanged(const std::string& key, double mtime) const;
   // Records one uploaded file: in memory at once (a hashed lookup), in the journal as one line (synced
-  // with the lines around it). Never throws (prints one "[history] ..." line instead).
+  // with the lines around it). Throws HistoryError when the line cannot be written, when a sync of the
+  // journal since the last record failed, or when a fold it was due for failed.
   void record(const std::string& key, double mtime);
   // Folds the journal into sync_history.json and lets go of the journal; later records are not kept.
-  // Never throws.
+  // When sync_history.json cannot be written, the journal stays (synced) and the next load folds it; one
+  // "[history] ..." line says so. Throws HistoryError when the journal's last lines cannot be synced
+  // either. The destructor closes too, printing that line instead of throwing.
   void close();
 
   std::size_t size() const;

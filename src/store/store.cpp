@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -38,8 +39,9 @@ constexpr long long kDefaultInterval = 3600;
 // this are removed by the next write of the same target.
 constexpr auto kStaleTempAge = std::chrono::minutes(1);
 
+// "Cannot write {path}: {cause}", with the cause kept as the error's code.
 [[noreturn]] void fail(const std::string& what, const fs::path& path, int err) {
-  throw std::runtime_error(what + " " + path.string() + ": " + std::strerror(err));
+  throw std::system_error(err, std::generic_category(), what + " " + path.string());
 }
 
 // mkdir -p with mode 0700 for every folder it creates.

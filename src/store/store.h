@@ -63,7 +63,8 @@ std::optional<Json> parse_json(std::string_view text, std::string* error = nullp
 std::string dump_json(const Json& value);
 
 // Writes `bytes` to `path` through a temporary file in the same folder (flushed, synced, renamed over the
-// old one), mode 0600. Throws std::runtime_error naming the path and the cause.
+// old one), mode 0600. Throws std::system_error naming the path and the cause ("Cannot write {path}: No
+// space left on device"), its code the cause's errno; get_appdata_dir() throws the same way.
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace kelo::store

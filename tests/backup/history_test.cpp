@@ -18,7 +18,9 @@
 
 namespace fs = std::filesystem;
 using kelo::backup::History;
+using kelo::backup::HistoryError;
 using kelo::backup::load_sync_history;
+using kelo::backup::read_sync_history;
 using kelo::store::dump_json;
 using kelo::testing::read_file;
 using kelo::testing::ScopedEnv;
@@ -230,6 +232,68 @@ TEST_F(HistoryTest, OverlappingRunsLoseNeitherRunsRecords) {
   second.reset();
   EXPECT_EQ(read_file(file), "{\"/d/a\": 1.5, \"/d/b\": 2.5, \"/d/c\": 3.5}");
   EXPECT_FALSE(fs::exists(journal));
+}
+
+// The run that opened second must not fold the first one's journal away: the first one's later lines would
+// go to a file that no longer has a name, and a kill would lose them.
+TEST_F(HistoryTest, ASecondHistoryOpenedWhileTheFirstRecordsLeavesItsJournalAlone) {
+  History first;
+  first.record("/d/a", 1.5);
+  {
+    History second;
+    EXPECT_TRUE(fs::exists(journal));
+    first.record("/d/b", 2.5);
+    // What a kill right now would leave for the next load.
+    EXPECT_EQ(dump_json(read_sync_history(dir)), "{\"/d/a\": 1.5, \"/d/b\": 2.5}");
+  }
+}
+
+TEST_F(HistoryTest, ALineThatCannotBeWrittenIsAnErrorWithItsCause) {
+  write_file(file, "{\"/d/old\": 1.0}");
+  fs::create_directory(journal);  // no journal can be opened
+  ::testing::internal::CaptureStdout();
+  {
+    History history;
+    try {
+      history.record("/d/a", 1.5);
+      ADD_FAILURE() << "recorded";
+    } catch (const HistoryError& e) {
+      EXPECT_STREQ(e.what(), "The backup history could not be saved: Is a directory");
+    }
+  }
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out,
+            "[history] Failed to save sync history: Cannot write " + journal.string() + ": Is a directory\n");
+  EXPECT_EQ(read_file(file), "{\"/d/old\": 1.0}");
+}
+
+// A file that holds no history is kept aside (replacing an older one) with one line; the run goes on with
+// what the journal of a killed run still holds, and nothing overwrites the damaged file.
+TEST_F(HistoryTest, ADamagedFileIsKeptAsideAndTheRunGoesOnWithoutIt) {
+  const fs::path damaged = dir / "sync_history.json.damaged";
+  write_file(damaged, "an older one");
+  const std::string cut = "{\"/d/a\": 1.5, \"/d/b\"";
+  write_file(file, cut);
+  write_file(journal, "[\"/d/c\", 3.5]\n");
+  ::testing::internal::CaptureStdout();
+  {
+    History history;
+    EXPECT_FALSE(history.unchanged("/d/a", 1.5));
+    EXPECT_TRUE(history.unchanged("/d/c", 3.5));
+    history.record("/d/a", 1.5);
+    history.close();
+  }
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out,
+            "[history] The backup history " + file.string() +
+                " cannot be read: it is kept as sync_history.json.damaged, and every file is sent again\n");
+  EXPECT_EQ(read_file(damaged), cut);
+  EXPECT_EQ(read_file(file), "{\"/d/c\": 3.5, \"/d/a\": 1.5}");
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"sync_history.json", "sync_history.json.damaged"}));
+  // A reader beside a running program moves nothing.
+  write_file(file, "[]");
+  EXPECT_EQ(dump_json(read_sync_history(dir)), "{}");
+  EXPECT_EQ(read_file(file), "[]");
 }
 
 }  // namespace

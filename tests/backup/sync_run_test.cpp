@@ -9,10 +9,13 @@
 #include <functional>
 #include <thread>
 
+#include "backup/history.h"
 #include "sync_fixture.h"
 
 namespace kelo::testing {
 namespace {
+
+namespace fs = std::filesystem;
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -322,6 +325,68 @@ TEST_F(SyncRunTest, ChangedTimeInTheHistoryLeadsToAnUploadAndReplacesTheEntry) {
   write_file(store::sync_history_file(), "{\"" + key + "\": " + store::dump_json(now - 1e-6) + "}");
   EXPECT_EQ(run().at(1), ui_line(100, GREEN, "✅ Sync Complete! (Uploaded: 1, Skipped: 0)"));
   EXPECT_EQ(history()[key].get<double>(), now);
+}
+
+// A time that moved back (a file restored from a copy, a clock put right) is a change like any other: the
+// file is sent again, as an update of its copy in the same day folder, and the older time recorded.
+TEST_F(SyncRunTest, FileWhoseTimeMovedBackIsSentAgain) {
+  add_file("a.txt", "alpha", MARCH_5_NOON + 3600, 700);
+  const std::string key = (folder / "a.txt").string();
+  run();
+  const auto first = drive.find(DAY_PATH + "a.txt");
+  ASSERT_TRUE(first);
+  add_file("a.txt", "older alpha", MARCH_5_NOON, 600);
+  EXPECT_THAT(run(), ElementsAre(ESTABLISHING,
+                                 ui_line(100, GREEN, "✅ Sync Complete! (Uploaded: 1, Skipped: 0)"), "reset"));
+  EXPECT_EQ(drive.content(first->id), "older alpha");
+  EXPECT_EQ(drive.file_count(), 1u);
+  EXPECT_EQ(history()[key].get<double>(), backup::modification_time(key));
+  EXPECT_LT(history()[key].get<double>(), static_cast<double>(MARCH_5_NOON + 1));
+}
+
+// A history that cannot be kept ends the run through the error path with the cause; what is on Drive
+// stays, and no "Sync Complete!" claims otherwise.
+TEST_F(SyncRunTest, HistoryThatCannotBeSavedEndsTheRunWithTheCause) {
+  add_file("one.txt", "1", MARCH_5_NOON);
+  add_file("two.txt", "2", MARCH_5_NOON);
+  const fs::path app_dir = store::get_appdata_dir();
+  fs::permissions(app_dir, fs::perms::owner_read | fs::perms::owner_exec);
+  ::testing::internal::CaptureStdout();
+  std::vector<std::string> log;
+  {
+    NoReadOverride as_a_user;
+    log = run();
+  }
+  const std::string console = ::testing::internal::GetCapturedStdout();
+  fs::permissions(app_dir, fs::perms::owner_all);
+  const std::string error = "The backup history could not be saved: Permission denied";
+  EXPECT_THAT(log, ElementsAre(ESTABLISHING, ui_line(0, RED, "Error: " + error.substr(0, 40) + ".."),
+                               "box Google API Error | An error occurred during sync:\n\n" + error, "reset"));
+  EXPECT_THAT(console, HasSubstr("[sync] Error: " + error + "\n"));
+  EXPECT_EQ(drive.file_count(), 1u);
+  EXPECT_FALSE(fs::exists(store::sync_history_file()));
+}
+
+// A damaged history is kept aside and the run goes on: every file is sent again, as an update of its copy.
+TEST_F(SyncRunTest, DamagedHistoryIsKeptAsideAndEveryFileIsSentAgainAsAnUpdate) {
+  add_file("one.txt", "1", MARCH_5_NOON);
+  add_file("two.txt", "2", MARCH_5_NOON);
+  run();
+  const std::string damaged = "{\"" + (folder / "one.txt").string() + "\": 17";
+  write_file(store::sync_history_file(), damaged);
+  ::testing::internal::CaptureStdout();
+  EXPECT_THAT(run(), ElementsAre(ESTABLISHING,
+                                 ui_line(100, GREEN, "✅ Sync Complete! (Uploaded: 2, Skipped: 0)"), "reset"));
+  const std::string console = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(console, HasSubstr("[history] The backup history " + store::sync_history_file().string() +
+                                 " cannot be read: it is kept as sync_history.json.damaged"));
+  EXPECT_EQ(read_file(backup::damaged_history_file()), damaged);
+  EXPECT_EQ(drive.file_count(), 2u);
+  for (const auto& entry : drive.entries())
+    if (!entry.is_folder()) {
+      EXPECT_EQ(entry.version, 2) << entry.name;
+    }
+  EXPECT_EQ(history().size(), 2u);
 }
 
 // The zone is set before the stand-in's threads start, and the run reads it when it begins.

@@ -170,6 +170,9 @@ TEST(DumpJson, OnlyLoneEscapesOfBytesReadAsBytes) {
     std::optional<Json> value;
   } cases[] = {
       {R"({"k": "\ud83d\udc80"})", "\xf0\x9f\x92\x80"},
+      // The lowest byte alone: the only escape of the text.
+      {R"({"k": "\udc80"})", "\x80"},
+      {R"({"k": "\udcff"})", "\xff"},
       {R"({"k": "\\udcff"})", "\\udcff"},
       {R"({"k": "\\\udcff"})", "\\\xff"},
       {R"({"k": "\uDCFF\udc80x\t"})", "\xff\x80x\t"},

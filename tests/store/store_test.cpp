@@ -36,6 +36,13 @@ unsigned mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
+// Writes `entries` the way the program does: one run that records each of them, then closes.
+void save_history(const Json& entries) {
+  kelo::backup::History run;
+  for (const auto& [key, value] : entries.items()) run.record(key, value.get<double>());
+  run.close();
+}
+
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
@@ -200,14 +207,30 @@ TEST_F(StoreTest, LoadSyncHistoryFallsBackToEmpty) {
       {"garbage", "{}"},
       {"{\"/a/b\": 1700000000.5, \"/a/c\": 12}", "{\"/a/b\": 1700000000.5, \"/a/c\": 12}"},
   };
+  const fs::path damaged = dir / "sync_history.json.damaged";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content.value_or("(missing)"));
     fs::remove(history);
+    fs::remove(damaged);
     if (c.content) {
       fs::create_directories(dir);
       write_file(history, *c.content);
     }
+    ::testing::internal::CaptureStdout();
     EXPECT_EQ(dump_json(kelo::backup::load_sync_history()), c.expected);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    // What holds no history is kept aside, so that no save overwrites it.
+    const bool is_damaged = c.content && std::string(c.expected) == "{}";
+    EXPECT_EQ(fs::exists(damaged), is_damaged);
+    if (is_damaged) {
+      EXPECT_EQ(read_file(damaged), *c.content);
+      EXPECT_FALSE(fs::exists(history));
+      EXPECT_EQ(out, "[history] The backup history " + history.string() +
+                         " cannot be read: it is kept as sync_history.json.damaged, and every file is sent "
+                         "again\n");
+    } else {
+      EXPECT_EQ(out, "");
+    }
   }
 }
 
@@ -244,7 +267,7 @@ TEST(StoreFolder, WorksUnderANonAsciiApplicationFolder) {
   kelo::store::save_settings("/d", 900);
   Json h = Json::object();
   h["/d/é"] = 1.25;
-  kelo::backup::save_sync_history(h);
+  save_history(h);
   EXPECT_EQ(kelo::store::load_settings()["sync_interval"], 900);
   EXPECT_EQ(kelo::backup::load_sync_history(), h);
   EXPECT_TRUE(fs::exists(tmp / "Données ✓" / "Kelo_Driftkeep" / "sync_history.json"));
@@ -254,7 +277,7 @@ TEST_F(StoreTest, FractionalMtimesSurviveAsTheSameDouble) {
   const double mtimes[] = {1700000000.123456, 1712345678.9876543, 1.5, 1e16, 0.1 + 0.2, 1699999999.0000002};
   Json h = Json::object();
   for (std::size_t i = 0; i < std::size(mtimes); ++i) h["/f/" + std::to_string(i)] = mtimes[i];
-  kelo::backup::save_sync_history(h);
+  save_history(h);
   const Json back = kelo::backup::load_sync_history();
   for (std::size_t i = 0; i < std::size(mtimes); ++i) {
     ASSERT_TRUE(back["/f/" + std::to_string(i)].is_number_float());
@@ -269,7 +292,7 @@ TEST_F(StoreTest, FilesArePrivate) {
   write_file(settings, "{}");
   fs::permissions(settings, fs::perms(0644));
   kelo::store::save_settings("/a", 60);
-  kelo::backup::save_sync_history(Json::object({{"/a/x", 1.5}}));
+  save_history(Json::object({{"/a/x", 1.5}}));
   EXPECT_EQ(mode_of(settings), 0600u);
   EXPECT_EQ(mode_of(history), 0600u);
   EXPECT_EQ(mode_of(dir), 0700u);
@@ -287,16 +310,23 @@ TEST_F(StoreTest, AWriteCutShortLeavesTheOldFileWhole) {
 
   std::string out;
   {
+    // The run's lines go to the journal before the limit; the whole file is due at its end, and cannot be
+    // written then.
+    kelo::backup::History run;
+    for (const auto& [key, value] : big.items()) run.record(key, value.get<double>());
     FileSizeLimit limit(64);
     EXPECT_THROW(kelo::store::write_file_atomic(history, std::string(1000, 'x')), std::runtime_error);
     StdoutPipe capture;
-    kelo::backup::save_sync_history(big);
+    EXPECT_NO_THROW(run.close());  // the journal holds every line
     kelo::store::save_settings(std::string(200, 'p'), 120);
     out = capture.finish();
   }
   EXPECT_EQ(read_file(history), old_history);
   EXPECT_EQ(read_file(settings), old_settings);
-  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"kelo_settings.json", "sync_history.json"}));
+  // The journal stays, so the next load still has every file the run sent.
+  EXPECT_EQ(names_in(dir),
+            (std::vector<std::string>{"kelo_settings.json", "sync_history.journal", "sync_history.json"}));
+  EXPECT_EQ(kelo::backup::load_sync_history().size(), big.size() + 1);
   EXPECT_EQ(out, "[history] Failed to save sync history: Cannot write " + history.string() +
                      ": File too large\n[settings] Failed to save settings: Cannot write " +
                      settings.string() + ": File too large\n");
@@ -306,7 +336,10 @@ TEST_F(StoreTest, UnwritableHistoryIsReportedAndTheOldOneKept) {
   fs::create_directories(dir);
   write_file(history, "{\"/k\": 2.5}");
   ::testing::internal::CaptureStdout();
-  kelo::backup::save_sync_history(Json::object({{"/k", std::numeric_limits<double>::quiet_NaN()}}));
+  {
+    kelo::backup::History run;
+    EXPECT_THROW(run.record("/k", std::numeric_limits<double>::quiet_NaN()), kelo::backup::HistoryError);
+  }
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "[history] Failed to save sync history: cannot write NaN or Infinity as JSON\n");
   EXPECT_EQ(read_file(history), "{\"/k\": 2.5}");
@@ -318,7 +351,12 @@ TEST(StoreFolder, SaveReportsAFolderThatCannotBeMade) {
   ScopedEnv e("APPDATA", (tmp / "file" / "sub").string());
   ::testing::internal::CaptureStdout();
   kelo::store::save_settings("/a", 60);
-  kelo::backup::save_sync_history(Json::object());
+  try {
+    save_history(Json::object({{"/a/x", 1.5}}));
+    ADD_FAILURE() << "the history was saved";
+  } catch (const kelo::backup::HistoryError& e) {
+    EXPECT_STREQ(e.what(), "The backup history could not be saved: Not a directory");
+  }
   const std::string out = ::testing::internal::GetCapturedStdout();
   const std::string app_dir = (tmp / "file" / "sub" / "Kelo_Driftkeep").string();
   EXPECT_EQ(out, "[settings] Failed to save settings: Cannot create folder " + app_dir +
@@ -330,13 +368,13 @@ TEST_F(StoreTest, ConcurrentHistorySavesNeverLeaveAHalfWrittenFile) {
   std::vector<Json> versions;
   for (int t = 0; t < 4; ++t) {
     Json h = Json::object();
-    for (int i = 0; i < 300; ++i) h["/t" + std::to_string(t) + "/" + std::to_string(i)] = 1.5 * i + t;
+    for (int i = 0; i < 40; ++i) h["/t" + std::to_string(t) + "/" + std::to_string(i)] = 1.5 * i + t;
     versions.push_back(h);
   }
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {
-      for (int n = 0; n < 20; ++n) kelo::backup::save_sync_history(versions[t]);
+      for (int n = 0; n < 5; ++n) save_history(versions[t]);
     });
   std::atomic<bool> bad_read{false};
   std::thread reader([&] {
@@ -348,8 +386,15 @@ TEST_F(StoreTest, ConcurrentHistorySavesNeverLeaveAHalfWrittenFile) {
   for (auto& th : threads) th.join();
   reader.join();
   EXPECT_FALSE(bad_read);
+  // Every run's records are there, and the last run to close left the file whole and no journal.
   const Json last = kelo::backup::load_sync_history();
-  EXPECT_NE(std::find(versions.begin(), versions.end(), last), versions.end());
+  std::size_t entries = 0;
+  for (const Json& version : versions)
+    for (const auto& [key, value] : version.items()) {
+      ++entries;
+      EXPECT_EQ(last.value(key, Json()), value) << key;
+    }
+  EXPECT_EQ(last.size(), entries);
   EXPECT_EQ(names_in(dir), (std::vector<std::string>{"sync_history.json"}));
 }
 
@@ -361,7 +406,7 @@ TEST_F(StoreTest, LeftoversOfACrashedWriteAreCleanedUp) {
   write_file(fresh, "{\"busy");
   const utimbuf old_time{1000000000, 1000000000};
   ASSERT_EQ(::utime(stale.c_str(), &old_time), 0);
-  kelo::backup::save_sync_history(Json::object());
+  save_history(Json::object({{"/a/x", 1.5}}));
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::exists(fresh));  // may belong to a write in progress
 }
