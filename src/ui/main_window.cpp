@@ -284,13 +284,14 @@ int MainWindow::pads_height(double tightness, bool with_logo) const {
 }
 
 void MainWindow::place() {
+  // Nothing here may wait for the layout (update idletasks): that would put the window on the screen
+  // before the start-up decides whether it is shown at all. The content is fitted once it is mapped.
   Interp& t = interp_;
-  t.call({"update", "idletasks"});
-  const int width = std::max(px(t, 600), std::stoi(t.call({"winfo", "reqwidth", "."})));
-  height_ = std::max(px(t, 740), std::stoi(t.call({"winfo", "reqheight", "."})));
+  const int width = px(t, 600);
+  height_ = px(t, 740);
   const ScreenArea area = work_area(t);
   if (height_ > area.height) {
-    // Taller than the screen's free area: at its top, as tall as it is, the content tightened to fit.
+    // Taller than the screen's free area: at its top, as tall as that, the content tightened to fit.
     height_ = area.height;
     const int x = area.x + std::max(0, (area.width - width) / 2);
     t.call({"wm", "geometry", ".",
@@ -299,10 +300,9 @@ void MainWindow::place() {
   } else {
     t.call({"wm", "geometry", ".", std::to_string(width) + "x" + std::to_string(height_)});
   }
-  fit_content();
 
   t.create_command("kelo_main_configured", [this](const std::vector<std::string>& args) {
-    if (args.size() == 2 && args[0] == ".") {
+    if (args.size() == 2 && args[0] == "." && placed_) {
       const int height = std::stoi(args[1]);
       if (height != height_) {
         height_ = height;
@@ -315,6 +315,8 @@ void MainWindow::place() {
   t.create_command("kelo_main_first_mapped", [this](const std::vector<std::string>& args) {
     if (!args.empty() && args[0] == "." && !placed_) {
       placed_ = true;
+      height_ = std::stoi(interp_.call({"winfo", "height", "."}));
+      fit_content();
       keep_on_screen();
     }
     return std::string();
@@ -344,6 +346,7 @@ void MainWindow::fit_content() {
   // The content asks for its height with every padding at full size; when the window is shorter (a small
   // or crowded screen, a large text scale, a long status message), the vertical paddings shrink together,
   // and when that is not enough, the logo gives up its row, so that every control stays whole.
+  if (!placed_) return;  // the first map fits it
   Interp& t = interp_;
   t.call({"update", "idletasks"});
   const int requested = std::stoi(t.call({"winfo", "reqheight", "."}));
@@ -439,6 +442,7 @@ void MainWindow::set_account(bool connected) {
     interp_.call({".card.account.log_btn", "configure", "-text", "Connect Google Drive"});
     recolour_button(interp_, ".card.account.log_btn", "#0d6efd", "white");
   }
+  fit_content();  // a longer text may need a wider window
 }
 
 void MainWindow::set_button(RunButton button, bool enabled, const std::string& background) {

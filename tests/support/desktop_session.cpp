@@ -161,8 +161,10 @@ WindowManager::~WindowManager() {
   if (!child_->wait_exit(std::chrono::seconds(5))) child_->kill_group(SIGKILL);
 }
 
-PrivateX::PrivateX()
-    : server_({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-dpi", "96", "-nolisten", "tcp"}),
+PrivateX::PrivateX(int width, int height, int dpi)
+    : server_({"Xvfb", "-displayfd", "3", "-screen", "0",
+               std::to_string(width) + "x" + std::to_string(height) + "x24", "-dpi", std::to_string(dpi),
+               "-nolisten", "tcp"}),
       display_(":" + server_.line()) {}
 
 std::vector<Blob> blobs_of(const Image& image, std::uint32_t rgb, std::size_t min_pixels) {
@@ -410,6 +412,48 @@ void XScreen::close(unsigned long window) {
   ev.xclient.data.l[1] = CurrentTime;
   XSendEvent(d, window, False, NoEventMask, &ev);
   XSync(d, False);
+}
+
+std::optional<Rect> XScreen::work_area() {
+  Display* d = dpy(display_);
+  auto values = window_list(d, DefaultRootWindow(d), "_NET_WORKAREA");
+  if (values.size() < 4) return std::nullopt;
+  return Rect{static_cast<int>(values[0]), static_cast<int>(values[1]), static_cast<int>(values[2]),
+              static_cast<int>(values[3])};
+}
+
+unsigned long XScreen::frame_of(unsigned long window) {
+  Display* d = dpy(display_);
+  Window w = window;
+  for (;;) {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(d, w, &root, &parent, &children, &n)) return w;
+    if (children) XFree(children);
+    if (parent == root || parent == 0) return w;
+    w = parent;
+  }
+}
+
+unsigned long XScreen::panel(int height) {
+  Display* d = dpy(display_);
+  const int width = DisplayWidth(d, DefaultScreen(d));
+  Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, static_cast<unsigned>(width),
+                                 static_cast<unsigned>(height), 0, 0, 0x333333);
+  XStoreName(d, w, "panel");
+  Atom type = XInternAtom(d, "_NET_WM_WINDOW_TYPE", False);
+  Atom dock = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DOCK", False);
+  XChangeProperty(d, w, type, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&dock), 1);
+  // left, right, top, bottom, then the start and end of each: the top strip spans the whole width.
+  long strut[12] = {0, 0, height, 0, 0, 0, 0, 0, 0, width - 1, 0, 0};
+  XChangeProperty(d, w, XInternAtom(d, "_NET_WM_STRUT_PARTIAL", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(strut), 12);
+  XChangeProperty(d, w, XInternAtom(d, "_NET_WM_STRUT", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(strut), 4);
+  XMapRaised(d, w);
+  XSync(d, False);
+  return w;
 }
 
 unsigned long XScreen::cover(int x, int y, int width, int height) {

@@ -14,10 +14,11 @@
 
 namespace kelo::testing {
 
-// An Xvfb of the test's own (1280x1024, 24 bits), so no other test's windows cover ours.
+// An Xvfb of the test's own (1280x1024, 24 bits, 96 DPI unless told), so no other test's windows cover ours.
 class PrivateX {
  public:
-  PrivateX();
+  PrivateX() : PrivateX(1280, 1024, 96) {}
+  PrivateX(int width, int height, int dpi);
   const std::string& display() const { return display_; }
 
  private:
@@ -119,6 +120,13 @@ class XScreen {
   void iconify(unsigned long window);
   // What the window manager sends when the user clicks the close box.
   void close(unsigned long window);
+  // _NET_WORKAREA of the first desktop, as a window manager sets it; nothing when none is set.
+  std::optional<Rect> work_area();
+  // The outermost window holding `window` below the root: its window manager's frame, or itself.
+  unsigned long frame_of(unsigned long window);
+  // A desktop panel along the top edge, `height` pixels tall and as wide as the screen: a dock window
+  // that reserves its strip (_NET_WM_STRUT_PARTIAL), so a window manager leaves it out of its work area.
+  unsigned long panel(int height);
   // A plain window over the given area, mapped above all others (another program's window).
   unsigned long cover(int x, int y, int width, int height);
   void raise(unsigned long window);
