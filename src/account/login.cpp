@@ -642,6 +642,7 @@ CredentialRecord run_login_flow(const ClientConfig& config, const BrowserOpener&
   LoopbackServer server([&attempt](const Query& query) { return attempt.handle(query); });
   attempt.redirect_uri = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
   const std::string url = consent_url(attempt);
+  if (hooks.consent_url) hooks.consent_url(url);
 
   // The browser starts on a thread of its own: a stand-in for it may wait for this thread's answer.
   std::mutex opener_mutex;

@@ -49,6 +49,8 @@ inline constexpr const char* kLoginCancelledText = "Sign-in cancelled.";
 // What the flow reaches outside itself besides the browser. Every member may be empty.
 struct LoginFlowHooks {
   std::shared_ptr<LoginControl> control;
+  // The consent address, once, before the browser is started (to show it again later on request).
+  std::function<void(const std::string& url)> consent_url;
   // The consent address, for a user whose browser did not open it: called at most once, on the sign-in's
   // thread, at once when the browser cannot be started or failed, else after `timing.address_after`.
   std::function<void(const std::string& url)> show_address;
@@ -97,7 +99,8 @@ void perform_login(const LoginHooks& hooks);
 // Reads the token file `token_path` and, when its record does not name its account, asks `account_of` once
 // and keeps the answer in the file (unless the file changed or went meanwhile). Returns the address ("" when
 // it is not known or the file cannot be read); a failure to ask prints one "[login] ..." line. Never throws.
-std::string ensure_account_known(const std::filesystem::path& token_path,
-                                 const std::function<std::string(const CredentialRecord& record)>& account_of);
+std::string ensure_account_known(
+    const std::filesystem::path& token_path,
+    const std::function<std::string(const CredentialRecord& record)>& account_of);
 
 }  // namespace kelo::account

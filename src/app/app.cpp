@@ -12,11 +12,14 @@
 #include "account/account.h"
 #include "account/login.h"
 #include "backup/resume_record.h"
+#include "drive/about.h"
+#include "drive/drive_client.h"
 #include "drive/folder_resolver.h"
 #include "platform/instance.h"
 #include "platform/platform.h"
 #include "platform/version.h"
 #include "store/store.h"
+#include "ui/sign_in_window.h"
 #include "ui/window_icon.h"
 #include "update/update.h"
 #include "util/console.h"
@@ -66,10 +69,18 @@ bool token_file_exists() {
   return std::filesystem::exists(store::token_file(), ec);
 }
 
+// Whose Drive a fresh record opens: about.get at the Drive API root the runs use.
+std::string drive_account_of(const account::CredentialRecord& record) {
+  return drive::about_user(drive::drive_api_root(), record.token).email_address;
+}
+
 }  // namespace
 
 KeloDriftkeepApp::KeloDriftkeepApp(ui::Interp& root, const std::vector<std::string>& args, AppSeams seams)
-    : root_(root) {
+    : root_(root),
+      learn_account_at_start_(seams.learn_account.value_or(seams.start_threads)),
+      login_time_limit_(seams.login_time_limit),
+      login_address_after_(seams.login_address_after) {
   try {
     store::get_appdata_dir();  // the application folder exists from the start
   } catch (const std::exception& e) {
@@ -123,6 +134,9 @@ KeloDriftkeepApp::KeloDriftkeepApp(ui::Interp& root, const std::vector<std::stri
   controller_ = std::make_unique<control::SyncController>(run_view(*window_), state_, token_file_exists,
                                                           [this] { backup::run_sync(sync_context_); });
 
+  sign_in_window_ = std::make_unique<ui::SignInWindow>(root_, [this] {
+    if (login_) login_->cancel();
+  });
   check_account_status();
   if (has_arg(args, "--silent")) root_.call({"wm", "withdraw", "."});
   root_.create_command("kelo_hide_window", [this](const auto&) {
@@ -169,6 +183,7 @@ void KeloDriftkeepApp::finish_start_up(bool with_threads) {
     // Logon start is a convenience; start-up goes on without it.
   }
   if (with_threads) start_threads();
+  if (learn_account_at_start_) learn_account();
   for (auto& fn : std::exchange(after_shown_, {})) fn();
 }
 
@@ -206,32 +221,67 @@ void KeloDriftkeepApp::run() {
 }
 
 void KeloDriftkeepApp::check_account_status() {
-  window_->set_account(token_file_exists());
+  const bool connected = token_file_exists();
+  window_->set_account(connected, account_address_);
+  if (icon_) {
+    icon_->set_tooltip(!connected                 ? "Account: Not Connected"
+                       : account_address_.empty() ? "Account: Connected"
+                                                  : "Account: " + account_address_);
+  }
+}
+
+void KeloDriftkeepApp::learn_account() {
+  if (!token_file_exists()) return;
+  ui::Poster poster = root_.poster();
+  std::thread([this, poster, generation = account_generation_, path = store::token_file()] {
+    std::string address = account::ensure_account_known(path, drive_account_of);
+    poster.post([this, generation, address] {
+      if (generation != account_generation_ || address.empty()) return;
+      account_address_ = address;
+      check_account_status();
+    });
+  }).detach();
 }
 
 void KeloDriftkeepApp::toggle_login() {
-  if (token_file_exists()) {
-    if (!window_->dialogs().ask_yes_no(
-            "Disconnect",
-            "Are you sure you want to log out of your Google account? This will revoke "
-            "access completely.")) {
-      return;
-    }
-    // Runs here on the UI thread: the window waits up to the revocation's 10-second limit.
-    auto outcome = account::disconnect(
-        store::token_file(), account::configured_revoke_uri(store::resource_path("credentials.json")), [] {
-          drive::clear_folder_cache();
-          // An unfinished upload's session would still write into that account's Drive.
-          backup::remove_resume_record();
-        });
-    check_account_status();
-    if (outcome.revocation == account::DisconnectOutcome::Revocation::not_confirmed)
-      window_->dialogs().warning("Disconnected", account::disconnect_unconfirmed_text(outcome));
-    else
-      window_->dialogs().info("Success", "Disconnected and Access Revoked successfully!");
+  if (login_) {
+    // A sign-in waits already: its address window comes back instead of a second listener.
+    if (!login_url_.empty()) sign_in_window_->show(login_url_);
     return;
   }
+  if (token_file_exists())
+    disconnect();
+  else
+    start_login();
+}
+
+void KeloDriftkeepApp::disconnect() {
+  if (!window_->dialogs().ask_yes_no(
+          "Disconnect",
+          "Are you sure you want to log out of your Google account? This will revoke "
+          "access completely.")) {
+    return;
+  }
+  // Runs here on the UI thread: the window waits up to the revocation's 10-second limit.
+  auto outcome = account::disconnect(
+      store::token_file(), account::configured_revoke_uri(store::resource_path("credentials.json")), [] {
+        drive::clear_folder_cache();
+        // An unfinished upload's session would still write into that account's Drive.
+        backup::remove_resume_record();
+      });
+  ++account_generation_;
+  account_address_.clear();
+  check_account_status();
+  if (outcome.revocation == account::DisconnectOutcome::Revocation::not_confirmed)
+    window_->dialogs().warning("Disconnected", account::disconnect_unconfirmed_text(outcome));
+  else
+    window_->dialogs().info("Success", "Disconnected and Access Revoked successfully!");
+}
+
+void KeloDriftkeepApp::start_login() {
   ui::Poster poster = root_.poster();
+  login_ = std::make_shared<account::LoginControl>();
+  login_url_.clear();
   account::LoginHooks hooks;
   hooks.set_status = [this, poster](const std::string& text) {
     poster.post([this, text] { window_->set_status_text(text); });
@@ -240,6 +290,33 @@ void KeloDriftkeepApp::toggle_login() {
     poster.post([this, text, color] { window_->set_status(text, color); });
   };
   hooks.check_account_status = [this, poster] { poster.post([this] { check_account_status(); }); };
+  hooks.account_of = drive_account_of;
+  hooks.account_known = [this, poster](const std::string& address) {
+    poster.post([this, address] {
+      ++account_generation_;
+      account_address_ = address;
+    });
+  };
+  hooks.flow.control = login_;
+  if (login_time_limit_) hooks.flow.timing.time_limit = *login_time_limit_;
+  if (login_address_after_) hooks.flow.timing.address_after = *login_address_after_;
+  // Posted calls run in order, and the next sign-in starts only after this one's `finished`: what they
+  // touch is this sign-in's.
+  hooks.flow.consent_url = [this, poster](const std::string& url) {
+    poster.post([this, url] { login_url_ = url; });
+  };
+  hooks.flow.show_address = [this, poster](const std::string& url) {
+    poster.post([this, url] {
+      if (login_) sign_in_window_->show(url);
+    });
+  };
+  hooks.finished = [this, poster] {
+    poster.post([this] {
+      login_.reset();
+      login_url_.clear();
+      sign_in_window_->close();
+    });
+  };
   std::thread([hooks] { account::perform_login(hooks); }).detach();
 }
 
@@ -270,6 +347,7 @@ void KeloDriftkeepApp::start_threads() {
     });
   };
   icon_ = std::make_unique<tray::TrayIcon>(tray_options, tray_actions);
+  check_account_status();  // the tooltip
   icon_->start();
 
   update::UpdateUi update_ui;

@@ -1,6 +1,7 @@
 // The application object: the main window, the shared flags, and the threads started at start-up.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,12 +15,26 @@
 #include "ui/main_window.h"
 #include "ui/tk.h"
 
+namespace kelo::account {
+class LoginControl;
+}
+namespace kelo::ui {
+class SignInWindow;
+}
+
 namespace kelo::app {
 
 // Stand-ins that tests pass in; the program uses the real ones.
 struct AppSeams {
   std::optional<ui::Dialogs> dialogs;  // message boxes and the folder chooser
   bool start_threads = true;           // tray, update check, scheduler
+  // Asks whose account an older token file opens (one without its address) once the window is shown;
+  // by default only with the threads.
+  std::optional<bool> learn_account;
+  // How long a sign-in waits at most, and when it offers its address for copying (the sign-in's defaults
+  // when not set).
+  std::optional<std::chrono::milliseconds> login_time_limit;
+  std::optional<std::chrono::milliseconds> login_address_after;
 };
 
 class KeloDriftkeepApp {
@@ -30,6 +45,7 @@ class KeloDriftkeepApp {
   KeloDriftkeepApp& operator=(const KeloDriftkeepApp&) = delete;
 
   void check_account_status();
+  // Connect (a sign-in, or while one waits its address window), or Disconnect.
   void toggle_login();
   void on_interval_change();
   void show_window() { window_->show_window(); }
@@ -53,6 +69,10 @@ class KeloDriftkeepApp {
 
  private:
   void start_threads();
+  void start_login();
+  void disconnect();
+  // Reads whose account the token file opens, asking Drive when the file does not say (older files).
+  void learn_account();
   // What the user does not see waits until the window is on the screen.
   void finish_start_up(bool with_threads);
 
@@ -67,6 +87,16 @@ class KeloDriftkeepApp {
   bool started_up_ = false;
   std::vector<std::function<void()>> after_shown_;
   backup::SyncContext sync_context_;  // shared by every run; lives as long as the program
+  bool learn_account_at_start_ = false;
+  std::optional<std::chrono::milliseconds> login_time_limit_, login_address_after_;
+  // Whose Drive the token file opens ("" when not known), and a count of sign-ins and disconnects, so that
+  // a late answer about an earlier account is not shown.
+  std::string account_address_;
+  unsigned account_generation_ = 0;
+  // The sign-in that waits, if any, and its consent address once known.
+  std::shared_ptr<account::LoginControl> login_;
+  std::string login_url_;
+  std::unique_ptr<ui::SignInWindow> sign_in_window_;
 };
 
 // The controller's view of `window`: its folder field, warnings, run buttons, bar and status line.

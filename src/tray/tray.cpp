@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -51,6 +52,10 @@ struct TrayIcon::State {
   unsigned register_attempts = 0;   // with the present watcher
   bool console_line_printed = false;
   bool stopped = false;
+
+  // The tooltip's text under its title, set from other threads.
+  std::mutex tooltip_mutex;
+  std::string tooltip;
 };
 
 namespace {
@@ -347,7 +352,10 @@ GVariant* item_property(GDBusConnection*, const gchar*, const gchar*, const gcha
   if (p == "IconThemePath" || p == "IconName" || p == "OverlayIconName" || p == "AttentionIconName" ||
       p == "AttentionMovieName")
     return g_variant_new_string("");
-  if (p == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), TRAY_TITLE, "");
+  if (p == "ToolTip") {
+    std::lock_guard lock(s.tooltip_mutex);
+    return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), TRAY_TITLE, s.tooltip.c_str());
+  }
   if (p == "ItemIsMenu") return g_variant_new_boolean(FALSE);
   if (p == "Menu") return g_variant_new_object_path(MENU_PATH);
   g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No property %s", name);
@@ -742,6 +750,14 @@ void teardown(State& s) {
   g_main_loop_quit(s.loop);
 }
 
+gboolean tooltip_changed_cb(gpointer user_data) {
+  auto& s = *static_cast<State*>(user_data);
+  if (s.conn && s.item_reg && !s.stopped)
+    g_dbus_connection_emit_signal(s.conn, nullptr, ITEM_PATH, "org.kde.StatusNotifierItem", "NewToolTip",
+                                  nullptr, nullptr);
+  return G_SOURCE_REMOVE;
+}
+
 gboolean stop_posted_cb(gpointer user_data) {
   teardown(*static_cast<State*>(user_data));
   return G_SOURCE_REMOVE;
@@ -848,6 +864,20 @@ void TrayIcon::start() {
   s.ctx = g_main_context_new();
   s.loop = g_main_loop_new(s.ctx, FALSE);
   s.thread = std::thread([&s] { setup_tray(s); });
+}
+
+void TrayIcon::set_tooltip(const std::string& text) {
+  State& s = *state_;
+  {
+    std::lock_guard lock(s.tooltip_mutex);
+    if (s.tooltip == text) return;
+    s.tooltip = text;
+  }
+  if (!s.ctx || s.finished || s.stop_posted) return;
+  GSource* source = g_idle_source_new();
+  g_source_set_callback(source, tooltip_changed_cb, &s, nullptr);
+  g_source_attach(source, s.ctx);
+  g_source_unref(source);
 }
 
 void TrayIcon::stop() {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace kelo::tray {
@@ -62,6 +63,9 @@ class TrayIcon {
   TrayIcon& operator=(const TrayIcon&) = delete;
 
   void start();  // once; later calls do nothing
+  // The text under the title in the icon's tooltip (whose account is connected); any thread. Hosts are
+  // told with NewToolTip.
+  void set_tooltip(const std::string& text);
   // Takes the icon off the bus (name released, connection closed) and ends the tray thread's loop.
   // On the tray thread (from an action, e.g. "Exit") it does so before returning; from any other thread
   // it also waits for the tray thread to end. Calling it again, or before start(), does nothing.

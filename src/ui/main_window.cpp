@@ -1,6 +1,8 @@
 // Builds the main window and carries out the window's own operations (progress display, Browse, hiding).
 #include "ui/main_window.h"
 
+#include "util/text.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -153,6 +155,15 @@ void MainWindow::build(const store::Json& settings, const IntervalBox& intervals
   flat_button(t, ".card.account.log_btn", "Login / Logout", font(9, true), "#0d6efd", "white",
               "kelo_toggle_login", {"-padx", p(10), "-pady", p(2)});
   t.call({"pack", ".card.account.log_btn", "-side", "right", "-padx", p(15)});
+  // Whose Drive it is, beside the connected label, cut to the room the panel has.
+  t.call({"label", ".card.account.addr_lbl", "-text", "", "-font", font(9, false), "-bg", "#f8f9fa", "-fg",
+          "#495057"});
+  t.call({"pack", ".card.account.addr_lbl", "-side", "left"});
+  t.create_command("kelo_fit_account", [this](const auto&) {
+    fit_account_address();
+    return std::string();
+  });
+  t.call({"bind", ".card.account", "<Configure>", "+kelo_fit_account"});
 
   // 9-13: folder panel. The field's text is the folder a run backs up, typed or chosen.
   t.call({"frame", ".card.folder", "-bg", WHITE});
@@ -431,7 +442,52 @@ void MainWindow::set_progress(int pct) {
   shown_pct_ = pct;
 }
 
-void MainWindow::set_account(bool connected) {
+void MainWindow::fit_account_address() {
+  const char* path = ".card.account.addr_lbl";
+  if (account_address_.empty()) {
+    interp_.call({path, "configure", "-text", ""});
+    return;
+  }
+  auto number = [this](std::initializer_list<Word> words) { return std::stoi(interp_.call(words)); };
+  int panel = number({"winfo", "width", ".card.account"});
+  // Before the window is on the screen its panel has no width yet: the card's own is what it will get.
+  if (panel <= 1) panel = px(interp_, 600 - 2 * 25 - 2 * 20);
+  const int room = panel - number({"winfo", "reqwidth", ".card.account.acc_lbl"}) -
+                   number({"winfo", "reqwidth", ".card.account.log_btn"}) - 3 * px(interp_, 15) -
+                   2 * px(interp_, 1);
+  const std::string address_font = font(9, false);
+  auto width_of = [&](const std::string& text) {
+    return number({"font", "measure", address_font, "-displayof", ".", text});
+  };
+  // Characters, not bytes: a cut never splits one.
+  std::vector<std::string> chars;
+  for (std::size_t i = 0; i < account_address_.size();) {
+    std::size_t length = util::decode_utf8(account_address_, i).length;
+    chars.push_back(account_address_.substr(i, length));
+    i += length;
+  }
+  auto shortened = [&](std::size_t keep) {
+    if (keep >= chars.size()) return account_address_;
+    std::string out;
+    for (std::size_t i = 0; i < (keep + 1) / 2; ++i) out += chars[i];
+    out += "…";
+    for (std::size_t i = chars.size() - keep / 2; i < chars.size(); ++i) out += chars[i];
+    return out;
+  };
+  // The most characters that fit, from both ends, so that the name and the domain both show.
+  std::size_t low = 0, high = chars.size();
+  while (low < high) {
+    std::size_t mid = (low + high + 1) / 2;
+    if (width_of(shortened(mid)) <= room)
+      low = mid;
+    else
+      high = mid - 1;
+  }
+  interp_.call({path, "configure", "-text", shortened(low)});
+}
+
+void MainWindow::set_account(bool connected, const std::string& address) {
+  account_address_ = connected ? address : "";
   if (connected) {
     interp_.call({".card.account.acc_lbl", "configure", "-text", "✅ Account: Connected", "-fg", "#198754"});
     interp_.call({".card.account.log_btn", "configure", "-text", "Disconnect"});
@@ -442,6 +498,8 @@ void MainWindow::set_account(bool connected) {
     interp_.call({".card.account.log_btn", "configure", "-text", "Connect Google Drive"});
     recolour_button(interp_, ".card.account.log_btn", "#0d6efd", "white");
   }
+  // The room left for the address depends on the button's new text.
+  fit_account_address();
   fit_content();  // a longer text may need a wider window
 }
 

@@ -65,7 +65,9 @@ class MainWindow {
   // The status text and colour; the bar and the percent label keep their values.
   void set_status(const std::string& text, const std::string& color);
   void set_progress(int pct);
-  void set_account(bool connected);
+  // The account panel; `address` (whose Drive it is) shows beside "✅ Account: Connected", shortened in the
+  // middle to the room the panel has.
+  void set_account(bool connected, const std::string& address = {});
   void set_button(RunButton button, bool enabled, const std::string& background = {});
   void set_timer_text(const std::string& text);
 
@@ -91,6 +93,7 @@ class MainWindow {
   void build(const store::Json& settings, const IntervalBox& intervals);
   std::string font(int size, bool bold);
   void fit_status();
+  void fit_account_address();
   // A vertical padding of the layout, in pixels at 96 DPI at full size: "-pady" top and bottom, or
   // "-ipady" (top = bottom) of a packed widget.
   struct VerticalPad {
@@ -116,6 +119,7 @@ class MainWindow {
   int shown_pct_ = 0;
   std::string shown_color_ = DEFAULT_STATUS_COLOR;
   bool status_wrapped_ = false;
+  std::string account_address_;
   int status_line_height_ = 0;
   // The layout's fit to the window's height: the paddings' share of their full size, the logo's row.
   std::vector<VerticalPad> pads_;

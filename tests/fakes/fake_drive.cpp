@@ -310,6 +310,8 @@ struct FakeDrive::State {
   int hidden_final_md5 = 0, hidden_metadata_md5 = 0;
   std::uint64_t page_cap = 1000;
   int empty_pages = 0;
+  std::string user_name = "Test User";
+  std::string user_email = "test.user@example.com";
 
   std::string new_id(const char* prefix) {
     // Long and mixed like Drive's ids, and with characters that need care in a query ('-', '_').
@@ -517,6 +519,35 @@ FakeDrive::FakeDrive(FakeGoogle& google) : google_(google), state_(std::make_uni
       }
     };
   };
+
+  // about.get: Drive refuses it without a field selection; the program asks only for the user.
+  server.Get("/drive/v3/about", guarded(true, [&st](const httplib::Request& req, httplib::Response& res) {
+               static const std::set<std::string> about_fields = {"kind", "user", "storageQuota"};
+               static const std::set<std::string> user_fields = {"kind", "displayName",  "emailAddress",
+                                                                 "me",   "permissionId", "photoLink"};
+               if (!req.has_param("fields") || trim(req.get_param_value("fields")).empty())
+                 fail(400, "required", "The 'fields' parameter is required for this method.");
+               FieldSelection fields =
+                   parse_fields(req.get_param_value("fields"), about_fields, &user_fields);
+               std::lock_guard lock(st.mutex);
+               json user = {{"kind", "drive#user"},
+                            {"displayName", st.user_name},
+                            {"emailAddress", st.user_email},
+                            {"me", true},
+                            {"permissionId", "0fakepermission"}};
+               json out = json::object();
+               if (fields.keys.count("kind")) out["kind"] = "drive#about";
+               if (fields.keys.count("user")) {
+                 const auto& wanted = fields.keys["user"];
+                 json shown = json::object();
+                 for (const auto& [key, value] : user.items())
+                   if (wanted.empty() || wanted.count(key)) shown[key] = value;
+                 out["user"] = shown;
+               }
+               if (fields.keys.count("storageQuota"))
+                 out["storageQuota"] = {{"limit", "16106127360"}, {"usage", "0"}};
+               answer_json(res, 200, out);
+             }));
 
   // files.list
   server.Get("/drive/v3/files", guarded(true, [&st](const httplib::Request& req, httplib::Response& res) {
@@ -857,6 +888,12 @@ std::string FakeDrive::add_file(const std::string& name, const std::optional<std
 void FakeDrive::set_trashed(const std::string& id, bool trashed) {
   std::lock_guard lock(state_->mutex);
   if (StoredFile* f = state_->find_id(id)) f->meta.trashed = trashed;
+}
+
+void FakeDrive::set_user(const std::string& display_name, const std::string& email_address) {
+  std::lock_guard lock(state_->mutex);
+  state_->user_name = display_name;
+  state_->user_email = email_address;
 }
 
 void FakeDrive::set_keep_content(bool keep) {

@@ -234,6 +234,38 @@ TEST_F(TrayBus, ItemPropertiesAreThoseOfTheProgram) {
   g_variant_unref(pixmaps);
 }
 
+// Whose account is connected shows under the tooltip's title, and hosts hear when it changes.
+TEST_F(TrayBus, TheTooltipNamesTheAccountAndHostsAreToldWhenItChanges) {
+  auto description = [&] {
+    Reply props = item_properties();
+    const gchar* title = "";
+    const gchar* text = "";
+    EXPECT_TRUE(props.value) << props.error;
+    if (props.value) {
+      EXPECT_TRUE(
+          g_variant_lookup(props.value, "ToolTip", "(&s@a(iiay)&s&s)", nullptr, nullptr, &title, &text));
+    }
+    return std::string(title) + " | " + text;
+  };
+  int changes = 0;
+  guint subscription = g_dbus_connection_signal_subscribe(
+      client_, nullptr, "org.kde.StatusNotifierItem", "NewToolTip", "/StatusNotifierItem", nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer data) {
+        ++*static_cast<int*>(data);
+      },
+      &changes, nullptr);
+  start_tray();
+  tray_->set_tooltip("Account: Not Connected");  // before the icon is on the bus
+  ASSERT_TRUE(until([&] { return tray_on_bus(); }));
+  EXPECT_EQ(description(), "Kelo Driftkeep | Account: Not Connected");
+  const int before = changes;
+  tray_->set_tooltip("Account: ada.lovelace@example.com");
+  EXPECT_TRUE(until([&] { return changes > before; }));
+  EXPECT_EQ(description(), "Kelo Driftkeep | Account: ada.lovelace@example.com");
+  g_dbus_connection_signal_unsubscribe(client_, subscription);
+}
+
 TEST_F(TrayBus, AMissingLogoShowsThePlainBlueSquare) {
   start_tray(10s, "no-such-logo.png");
   testing::internal::CaptureStdout();

@@ -269,6 +269,40 @@ TEST_F(MainWindowTest, AccountPanelShowsBothStates) {
   EXPECT_EQ(cget(".card.account.log_btn", "-bg"), "#0d6efd");
 }
 
+// Whose Drive it is shows beside the connected label: whole when it fits, else cut in the middle so that
+// both ends show, never past the button.
+TEST_F(MainWindowTest, AccountAddressShowsBesideTheLabelShortenedToFit) {
+  make();
+  interp->call({"update"});
+  auto fits = [&] {
+    auto width = [&](const char* what, const char* path) {
+      return std::stoi(interp->call({"winfo", what, path}));
+    };
+    return width("reqwidth", ".card.account.acc_lbl") + width("reqwidth", ".card.account.addr_lbl") +
+               width("reqwidth", ".card.account.log_btn") <=
+           width("width", ".card.account");
+  };
+  window->set_account(true, "ada@example.com");
+  EXPECT_EQ(cget(".card.account.acc_lbl", "-text"), "✅ Account: Connected");
+  EXPECT_EQ(cget(".card.account.addr_lbl", "-text"), "ada@example.com");
+  EXPECT_TRUE(fits());
+
+  const std::string long_address =
+      "augusta.ada.king.countess.of.lovelace.and.friends@analytical-engine.example.org";
+  window->set_account(true, long_address);
+  std::string shown = cget(".card.account.addr_lbl", "-text");
+  ASSERT_NE(shown, long_address);
+  ASSERT_NE(shown.find("…"), std::string::npos) << shown;
+  EXPECT_EQ(shown.substr(0, 3), "aug");
+  EXPECT_EQ(shown.substr(shown.size() - 3), "org");
+  EXPECT_GT(shown.size(), 12u) << shown;
+  interp->call({"update"});
+  EXPECT_TRUE(fits()) << shown;
+
+  window->set_account(false, long_address);
+  EXPECT_EQ(cget(".card.account.addr_lbl", "-text"), "");
+}
+
 TEST_F(MainWindowTest, HideWithdrawsAndShowBringsItBackInFront) {
   make();
   interp->call({"update"});
