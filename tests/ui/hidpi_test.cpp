@@ -210,6 +210,10 @@ TEST_P(HiDpi, EveryControlIsWholeInsideTheWindowAndTheWindowInsideTheWorkArea) {
   const Rect frame = *x->geometry(x->frame_of(main.id));
   const int width = static_cast<int>(std::lround(600 * scale)),
             height = static_cast<int>(std::lround(740 * scale));
+  const Widget* logo = report->find(".card.logo_img");
+  std::printf("%s: window %s in frame %s, content asks %dx%d, logo %s\n", c.name, text_of(top).c_str(),
+              text_of(frame).c_str(), main.req_width, main.req_height,
+              logo && logo->mapped ? "shown" : "left out");
   EXPECT_TRUE(inside(frame, area)) << "window " << text_of(frame) << ", work area " << text_of(area);
   EXPECT_EQ(top.width, width);
   if (height + frame.height - top.height <= area.height) {
@@ -224,6 +228,8 @@ TEST_P(HiDpi, EveryControlIsWholeInsideTheWindowAndTheWindowInsideTheWorkArea) {
     const Widget& popup = *report->find(dialog_path);
     const Rect dialog = *x->geometry(popup.id);
     tops[dialog_path] = dialog;
+    std::printf("%s: dialog %s, content asks %dx%d\n", c.name, text_of(dialog).c_str(), popup.req_width,
+                popup.req_height);
     EXPECT_TRUE(inside(*x->geometry(x->frame_of(popup.id)), area)) << "dialog " << text_of(dialog);
     EXPECT_GE(dialog.width, std::lround(460 * scale));
     EXPECT_GE(dialog.height, std::min<long>(std::lround(460 * scale), area.height * 9 / 10));
@@ -249,7 +255,7 @@ TEST_P(HiDpi, EveryControlIsWholeInsideTheWindowAndTheWindowInsideTheWorkArea) {
     const Widget* w = report->find(path);
     EXPECT_TRUE(w && w->mapped) << path << " is not on the screen";
   }
-  if (const Widget* logo = report->find(".card.logo_img"); logo && logo->mapped) {
+  if (logo && logo->mapped) {
     EXPECT_GE(x->geometry(logo->id)->width, std::lround(128 * scale)) << "the logo keeps to its scale";
   }
 
