@@ -168,7 +168,7 @@ TEST_P(HiDpi, EveryControlIsWholeInsideTheWindowAndTheWindowInsideTheWorkArea) {
                                           {"KELO_RESOURCE_DIR", std::string(KELO_SOURCE_DIR) + "/assets"}},
                               dir / "probe.txt");
 
-  // The window has settled once the report and every window's place stay the same over three looks.
+  // The window has settled once the report and every window's place stay the same over five looks.
   const std::string dialog_path = *c.dialog ? ".popup1" : "";
   std::optional<Report> report;
   std::string last;
@@ -193,7 +193,7 @@ TEST_P(HiDpi, EveryControlIsWholeInsideTheWindowAndTheWindowInsideTheWorkArea) {
             (dialog_path.empty() || (report->find(dialog_path) && report->find(dialog_path)->mapped));
         same = complete && look == last ? same + 1 : 0;
         last = look;
-        return same >= 3;
+        return same >= 5;
       },
       30s, [] { std::this_thread::sleep_for(100ms); });
   ASSERT_TRUE(settled) << "the window never settled";
