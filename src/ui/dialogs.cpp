@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <filesystem>
+#include <tuple>
 
 #include "platform/version.h"
 #include "ui/scale.h"
@@ -131,8 +133,8 @@ std::string create_modern_popup(Interp& interp, const std::string& title, const 
   t.call({"update", "idletasks"});
   // The dialog is as large as its contents ask when they ask for more than the fixed size (a larger text
   // scale than the screen's DPI, a larger fallback font), but no taller than the screen's free area less
-  // the window manager's frame; there the body gives up part of its padding, so that neither its text nor
-  // the button is cut.
+  // the window manager's frame; there the paddings give way, so that neither its text nor the button is
+  // cut.
   const ScreenArea area = work_area(t);
   int frame_width = 0, frame_height = 0;
   if (auto main = outer_rect(t, ".")) {
@@ -145,7 +147,24 @@ std::string create_modern_popup(Interp& interp, const std::string& title, const 
   t.call({"wm", "geometry", top, std::to_string(width) + "x" + std::to_string(height)});
   int shortfall = std::stoi(t.call({"winfo", "reqheight", top})) - height;
   if (shortfall > 0) {
-    t.call({"pack", "configure", card + ".body", "-pady", std::max(0, p(15) - (shortfall + 1) / 2)});
+    // First the body's own padding; when that is not enough (a low screen), every other vertical padding
+    // in proportion.
+    const int body_cut = std::min(p(15), (shortfall + 1) / 2);
+    t.call({"pack", "configure", card + ".body", "-pady", p(15) - body_cut});
+    shortfall -= 2 * body_cut;
+    if (shortfall > 0) {
+      const std::tuple<std::string, int, int> pads[] = {{card, 20, 20},
+                                                        {card + ".icon", 10, 0},
+                                                        {card + ".header", 0, 5},
+                                                        {card + ".rule", 5, 5},
+                                                        {card + ".buttons", 0, 20}};
+      int total = 0;
+      for (const auto& [path, above, below] : pads) total += p(above) + p(below);
+      const double keep = std::max(0.0, 1.0 - static_cast<double>(shortfall) / total);
+      auto kept = [&](int pixels) { return std::to_string(static_cast<int>(std::floor(p(pixels) * keep))); };
+      for (const auto& [path, above, below] : pads)
+        t.call({"pack", "configure", path, "-pady", Word::list({kept(above), kept(below)})});
+    }
     t.call({"update", "idletasks"});
   }
   int x = std::stoi(t.call({"winfo", "x", "."}));

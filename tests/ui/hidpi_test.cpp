@@ -290,7 +290,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Xft192Privacy", 2560, 1600, 96, 192, 0, "privacy"},
         Case{"Laptop96Panel", 1366, 768, 96, 0, 32, ""}, Case{"Laptop120Panel", 1366, 768, 96, 120, 32, ""},
         Case{"Laptop144Panel", 1366, 768, 96, 144, 32, ""},
-        Case{"Laptop120PanelPrivacy", 1366, 768, 96, 120, 32, "privacy"}),
+        Case{"Laptop120PanelPrivacy", 1366, 768, 96, 120, 32, "privacy"},
+        Case{"Laptop192PanelPrivacy", 1366, 768, 96, 192, 32, "privacy"}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
