@@ -138,7 +138,8 @@ KeloDriftkeepApp::KeloDriftkeepApp(ui::Interp& root, const std::vector<std::stri
     if (login_) login_->cancel();
   });
   check_account_status();
-  if (has_arg(args, "--silent")) root_.call({"wm", "withdraw", "."});
+  started_silent_ = has_arg(args, "--silent");
+  if (started_silent_) root_.call({"wm", "withdraw", "."});
   root_.create_command("kelo_hide_window", [this](const auto&) {
     hide_window();
     return std::string();
@@ -361,9 +362,22 @@ void KeloDriftkeepApp::start_threads() {
   update_ui.ask_yes_no = [this](const std::string& title, const std::string& message) {
     return window_->dialogs().ask_yes_no(title, message);
   };
+  update_ui.info_box = [this](const std::string& title, const std::string& message) {
+    window_->dialogs().info(title, message);
+  };
   update_ui.disable_start_button = [this] { window_->set_button(ui::RunButton::start, false); };
   update_ui.reset_buttons = [this] { controller_->reset_buttons(); };
-  std::thread([update_ui] { update::check_for_updates(update_ui); }).detach();
+  update_ui.started_hidden = [this] {
+    return started_silent_ && root_.call({"wm", "state", "."}) == "withdrawn";
+  };
+  // Once the update is installed, the new version takes this one's place: the lock and the bus name go
+  // first, and this program ends as the tray's Exit ends it.
+  update::UpdateHooks update_hooks;
+  update_hooks.release_instance = [this] {
+    if (release_instance_) release_instance_();
+  };
+  update_hooks.exit = [this] { quit_app(); };
+  std::thread([update_ui, update_hooks] { update::check_for_updates(update_ui, update_hooks); }).detach();
 
   control::SchedulerHooks hooks;
   hooks.post = [poster](std::function<void()> fn) { poster.post(std::move(fn)); };
@@ -437,6 +451,10 @@ int run_main(int argc, char** argv) {
     });
   };
   app.after_shown([&] { instance.emplace(platform::instance_bus_name(app_dir), bring_to_front); });
+  app.on_release_instance([&] {
+    instance.reset();
+    lock.reset();
+  });
   app.run();
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backup/sync_run.h"
@@ -56,6 +57,9 @@ class KeloDriftkeepApp {
   // start-up work that waits for it (logon entry, tray, update check, scheduler).
   void after_shown(std::function<void()> fn);
   void hide_window() { window_->hide_window(); }
+  // How the update hands over to the installed version: gives up the instance lock and the bus name. Runs
+  // on the UI thread.
+  void on_release_instance(std::function<void()> fn) { release_instance_ = std::move(fn); }
   // The tray's Exit: ends the process at once with exit code 0.
   [[noreturn]] void quit_app();
   // Tk's main loop. Should it ever return (the last window gone), the process ends there as quit_app
@@ -85,6 +89,8 @@ class KeloDriftkeepApp {
   std::string timer_text_;
   bool timer_stale_ = false;
   bool started_up_ = false;
+  bool started_silent_ = false;
+  std::function<void()> release_instance_;
   std::vector<std::function<void()>> after_shown_;
   backup::SyncContext sync_context_;  // shared by every run; lives as long as the program
   bool learn_account_at_start_ = false;

@@ -193,8 +193,10 @@ void open_browser(const std::string& url, std::function<void()> on_failure) {
         std::move(on_failure));
 }
 
-void spawn_detached(const fs::path& program) {
-  spawn({program.string()}, /*search_path=*/false, /*new_session=*/true);
+void spawn_detached(const fs::path& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {program.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  spawn(argv, /*search_path=*/false, /*new_session=*/true);
 }
 
 }  // namespace kelo::platform

@@ -26,8 +26,8 @@ void add_to_startup(const std::filesystem::path& exe);
 // signal), as xdg-open does when it finds no browser.
 void open_browser(const std::string& url, std::function<void()> on_failure = {});
 
-// Starts `program` (no arguments, no shell) as a detached process in its own session. Throws
+// Starts `program` with `args` (no shell) as a detached process in its own session. Throws
 // std::runtime_error when it cannot be started (missing, not executable, not a program).
-void spawn_detached(const std::filesystem::path& program);
+void spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args = {});
 
 }  // namespace kelo::platform

@@ -398,8 +398,8 @@ fs::path token_file() {
 fs::path sync_history_file() {
   return appdata_dir_path() / "sync_history.json";
 }
-fs::path installer_file() {
-  return appdata_dir_path() / "Kelo_Driftkeep_Update_Setup.exe";
+fs::path update_package_file(const std::string& version, const std::string& arch) {
+  return appdata_dir_path() / ("kelo-driftkeep_" + version + "_" + arch + ".deb");
 }
 
 fs::path resource_dir_for(const fs::path& exe) {

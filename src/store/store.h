@@ -23,7 +23,8 @@ std::filesystem::path appdata_dir_path();
 std::filesystem::path settings_file();      // kelo_settings.json
 std::filesystem::path token_file();         // token.json
 std::filesystem::path sync_history_file();  // sync_history.json
-std::filesystem::path installer_file();     // Kelo_Driftkeep_Update_Setup.exe
+// A downloaded update: "kelo-driftkeep_{version}_{arch}.deb", as Debian names package files.
+std::filesystem::path update_package_file(const std::string& version, const std::string& arch);
 
 // The resource folder joined with `name`; the file itself is not checked.
 std::filesystem::path resource_path(std::string_view name);

@@ -1,8 +1,10 @@
-// The self-updater: version check, the question, the verified download and the hand-over to the installer.
+// The self-updater: version check, the question, the verified download of the package, its hand-over to
+// the system's software installer and the start of the installed version.
 #include "update/update.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -19,9 +21,11 @@
 #include <utility>
 
 #include "net/http.h"
+#include "platform/package.h"
 #include "platform/platform.h"
 #include "platform/version.h"
 #include "store/store.h"
+#include "update/packagekit.h"
 #include "util/console.h"
 #include "util/env.h"
 #include "util/file.h"
@@ -34,13 +38,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The maker's server; a build may name another with -DKELO_UPDATE_URL=...
+// The maker's server, when the build names one with -DKELO_UPDATE_URL=...; without it there is no check.
 #ifdef KELO_DEFAULT_UPDATE_URL
 constexpr const char* DEFAULT_VERSION_CHECK_URL = KELO_DEFAULT_UPDATE_URL;
 #else
-constexpr const char* DEFAULT_VERSION_CHECK_URL =
-    "https://updates.kelo-driftkeep.example/updates/version.json";
+constexpr const char* DEFAULT_VERSION_CHECK_URL = "";
 #endif
+// The program inside the package.
+constexpr const char* PROGRAM_NAME = "kelo-driftkeep";
 constexpr const char* USER_AGENT = "Mozilla/5.0";
 constexpr std::size_t DOWNLOAD_BLOCK = 8192;
 constexpr std::size_t DIGEST_BLOCK = 65536;
@@ -159,30 +164,73 @@ std::string fetch_manifest(std::string url, std::chrono::milliseconds limit) {
   }
 }
 
-// ---- the installer file ----------------------------------------------------------------------------------
+// ---- the package file -----------------------------------------------------------------------------------
 
-// The installer being written: replaced from scratch, owner-only, and not inherited by programs that other
-// threads start meanwhile (an open writer would make exec fail with "Text file busy").
-class InstallerFile {
+// The downloaded package: a new file made for this download alone (never a link followed, never a file
+// that was there before), owner-only, not inherited by programs that other threads start meanwhile. Its
+// digest and its control fields are read through the same descriptor, so what is checked is what was
+// written; PackageKit later reads it by its name in the owner-only application folder.
+class PackageFile {
  public:
-  explicit InstallerFile(fs::path path) : path_(std::move(path)) {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd_ < 0) fail("Could not open ");
+  explicit PackageFile(fs::path path) : path_(std::move(path)) {
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0) {
+      // A stale download of the same version goes; anything else under that name is left alone.
+      if (!S_ISREG(st.st_mode))
+        throw std::runtime_error(path_.string() +
+                                 " is in the way: it is not a regular file (a symbolic link or a folder). "
+                                 "Remove it, then try again.");
+      if (::unlink(path_.c_str()) != 0 && errno != ENOENT) fail("Could not remove the old ");
+    }
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) fail("Could not create ");
   }
-  ~InstallerFile() {
+  // Unless kept for the user, the file goes with this object: a download that failed, was refused or was
+  // installed leaves nothing behind, and the offer comes again at the next start with a fresh one.
+  ~PackageFile() {
     if (fd_ >= 0) ::close(fd_);
+    if (!keep_) ::unlink(path_.c_str());
   }
-  InstallerFile(const InstallerFile&) = delete;
-  InstallerFile& operator=(const InstallerFile&) = delete;
+  PackageFile(const PackageFile&) = delete;
+  PackageFile& operator=(const PackageFile&) = delete;
+
+  const fs::path& path() const { return path_; }
+  int fd() const { return fd_; }
 
   void write(const char* data, std::size_t size) {
     if (!util::write_all(fd_, std::string_view(data, size))) fail("Could not write ");
   }
 
-  void close() {
-    int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) fail("Could not write ");
+  // The file's SHA-256 (lower-case hex), read from the start through this descriptor.
+  std::string sha256() const {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+      throw std::runtime_error("SHA-256 is not available");
+    std::vector<unsigned char> block(DIGEST_BLOCK);
+    off_t offset = 0;
+    while (true) {
+      ssize_t n = ::pread(fd_, block.data(), block.size(), offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) fail("Could not read ");
+      if (n == 0) break;
+      offset += n;
+      if (EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n)) != 1)
+        throw std::runtime_error("SHA-256 failed");
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_size = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &digest_size) != 1) throw std::runtime_error("SHA-256 failed");
+    return util::hex(digest, digest_size);
   }
+
+  void flush() {
+    if (::fsync(fd_) != 0) fail("Could not write ");
+  }
+
+  // Deletes the file (a failure to delete is ignored).
+  void remove() const { ::unlink(path_.c_str()); }
+  // Leaves the file in place for the user (a desktop handler or a command of theirs installs it).
+  void keep() { keep_ = true; }
 
  private:
   [[noreturn]] void fail(const char* what) const {
@@ -190,6 +238,7 @@ class InstallerFile {
   }
   fs::path path_;
   int fd_ = -1;
+  bool keep_ = false;
 };
 
 // ---- posting to the window -------------------------------------------------------------------------------
@@ -227,7 +276,7 @@ void report_update_failure(const UiRef& ui, const std::string& error) noexcept {
 // failure is kept and the transfer stopped.
 class Download {
  public:
-  Download(UiRef ui, InstallerFile& file) : ui_(std::move(ui)), file_(file) {}
+  Download(UiRef ui, PackageFile& file) : ui_(std::move(ui)), file_(file) {}
 
   void on_headers(int status, const std::vector<net::Header>& headers) {
     try {
@@ -245,7 +294,7 @@ class Download {
   bool on_block(const char* data, std::size_t size) {
     if (failure_) return false;
     if (!is_success(status_)) {
-      // An error page or a redirect: its body is not the installer.
+      // An error page or a redirect: its body is not the package.
       stopped_for_status_ = true;
       return false;
     }
@@ -319,7 +368,7 @@ class Download {
   }
 
   UiRef ui_;
-  InstallerFile& file_;
+  PackageFile& file_;
   int status_ = 0;
   std::vector<net::Header> headers_;
   std::optional<std::uint64_t> total_;
@@ -329,14 +378,13 @@ class Download {
   bool stopped_for_status_ = false;
 };
 
-// The installer from `url` into `path`, closed.
-void download_installer(const UiRef& ui, std::string url, const fs::path& path) {
-  InstallerFile file(path);
+// The package from `url` into `file`.
+void download_package(const UiRef& ui, std::string url, PackageFile& file) {
   Download download(ui, file);
   int hops = 0;
   while (true) {
     download.reset_for_next_hop();
-    // No time limit: an installer may take long on a slow line.
+    // No time limit: a package may take long on a slow line.
     net::Request request = get_request(url);
     // Read to the end of the connection so that a body longer than its Content-Length shows as such.
     request.read_until_close = true;
@@ -355,15 +403,70 @@ void download_installer(const UiRef& ui, std::string url, const fs::path& path) 
     if (!next) break;
     url = *next;
   }
-  file.close();
+  file.flush();
+}
+
+// ---- the package's identity -----------------------------------------------------------------------------
+
+std::string trim(std::string text) {
+  while (!text.empty() && is_space(text.back())) text.pop_back();
+  std::size_t begin = 0;
+  while (begin < text.size() && is_space(text[begin])) ++begin;
+  return text.substr(begin);
+}
+
+// A Debian version's upstream part: no "epoch:" in front, no "-revision" behind.
+std::string upstream_version(const std::string& debian_version) {
+  std::string v = debian_version;
+  auto colon = v.find(':');
+  if (colon != std::string::npos) v.erase(0, colon + 1);
+  auto dash = v.rfind('-');
+  if (dash != std::string::npos) v.erase(dash);
+  return v;
+}
+
+// The version as its numbers joined by dots ("2.8"): the form a file name gets.
+std::string plain_version(const std::string& version) {
+  std::string out;
+  for (long long piece : parse_version(version)) out += (out.empty() ? "" : ".") + std::to_string(piece);
+  return out;
+}
+
+// Single quotes for a shell, as the box shows a command to type.
+std::string shell_quote(const std::string& text) {
+  bool plain = !text.empty();
+  for (char c : text)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '.' || c == '_' || c == '-' ||
+          c == '+'))
+      plain = false;
+  if (plain) return text;
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
 }
 
 // ---- defaults --------------------------------------------------------------------------------------------
 
 UpdateHooks with_defaults(const UpdateHooks& given) {
   UpdateHooks hooks = given;
-  if (!hooks.sleep) hooks.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  if (!hooks.spawn) hooks.spawn = [](const fs::path& program) { platform::spawn_detached(program); };
+  if (!hooks.install) hooks.install = install_with_packagekit;
+  if (!hooks.open_package) hooks.open_package = platform::open_with_desktop;
+  if (!hooks.installed_by_package)
+    hooks.installed_by_package = [] {
+      try {
+        for (const auto& owner : platform::packages_owning(platform::executable_path()))
+          if (owner == PACKAGE_NAME) return true;
+      } catch (const std::exception&) {
+      }
+      return false;
+    };
+  if (!hooks.installed_program)
+    hooks.installed_program = [] { return platform::package_program(PACKAGE_NAME, PROGRAM_NAME); };
+  if (!hooks.architecture) hooks.architecture = platform::dpkg_architecture;
+  if (!hooks.start_program)
+    hooks.start_program = [](const fs::path& program, const std::vector<std::string>& args) {
+      platform::spawn_detached(program, args);
+    };
   if (!hooks.exit)
     hooks.exit = [] {
       std::fflush(stdout);
@@ -372,7 +475,46 @@ UpdateHooks with_defaults(const UpdateHooks& given) {
   if (!hooks.start_thread)
     hooks.start_thread = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
   if (!hooks.console) hooks.console = util::console_line;
+  if (!hooks.package_file) hooks.package_file = store::update_package_file;
   return hooks;
+}
+
+// UI thread, once the package is installed: the lock and the bus name go, the installed version starts
+// (hidden when this one was started hidden and still is), and this one ends.
+void start_installed_version(const UiRef& ui, const UpdateHooks& hooks, const fs::path& program) {
+  const bool hidden = ui->started_hidden && ui->started_hidden();
+  if (hooks.release_instance) hooks.release_instance();
+  try {
+    std::vector<std::string> args;
+    if (hidden) args.push_back("--silent");
+    hooks.start_program(program, args);
+  } catch (const std::exception& e) {
+    ui->error_box("Update Error", std::string("The update was installed, but the new version could not be "
+                                              "started: ") +
+                                      e.what() + "\n\nStart Kelo Driftkeep again to use it.");
+    ui->update_ui(0, "Update installed; start the program again.", YELLOW);
+    ui->reset_buttons();
+    return;
+  }
+  hooks.exit();
+}
+
+// Without PackageKit: the desktop's handler for Debian packages, else the command to type.
+void hand_to_desktop(const UiRef& ui, const UpdateHooks& hooks, const fs::path& package) {
+  if (hooks.open_package(package)) {
+    show(ui, 100, "Update opened in your software installer.", BLUE);
+    post_reset_buttons(ui);
+    return;
+  }
+  const std::string message =
+      "No software installer answered on this system, so the update was not installed. It was downloaded "
+      "to:\n\n" +
+      package.string() + "\n\nTo install it, run in a terminal:\n\ncd " +
+      shell_quote(package.parent_path().string()) + "\nsudo apt install ./" +
+      shell_quote(package.filename().string());
+  ui->post([ui, message] { ui->info_box("Update Downloaded", message); });
+  show(ui, 0, "Update downloaded; install it by hand.", YELLOW);
+  post_reset_buttons(ui);
 }
 
 }  // namespace
@@ -412,7 +554,36 @@ std::optional<Offer> decide_offer(std::string_view manifest_body, const std::str
 
   nlohmann::json version = manifest.contains("version") ? manifest["version"] : nlohmann::json("0");
   if (!(parse_version(current_version) < parse_version(version))) return std::nullopt;
-  return Offer{version_text(version).value_or("0"), *url, *sha256};
+  Offer offer{version_text(version).value_or("0"), *url, *sha256, std::nullopt};
+  auto size = manifest.find("size");
+  if (size != manifest.end() && size->is_number_unsigned()) offer.size = size->get<std::uint64_t>();
+  return offer;
+}
+
+std::string plain_size(std::uint64_t bytes) {
+  if (bytes < 1000) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+  const char* units[] = {"KB", "MB", "GB", "TB"};
+  double value = static_cast<double>(bytes) / 1000.0;
+  int unit = 0;
+  while (value >= 999.95 && unit < 3) {
+    value /= 1000.0;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+  return text;
+}
+
+std::string question_text(const Offer& offer, bool from_source) {
+  std::string text = "A new version of Kelo Driftkeep (v" + offer.version + ") is available.\n\n";
+  if (offer.size) text += "Download size: " + plain_size(*offer.size) + "\n";
+  text +=
+      "The new version will be installed with your system's software installer; you may be asked for your "
+      "password.\n\n";
+  if (from_source)
+    text += std::string("This copy of Kelo Driftkeep was built from source. Yes installs the package ") +
+            PACKAGE_NAME + ", whose program then starts at logon in its place.\n\n";
+  return text + "Would you like to update now?";
 }
 
 bool verify_checksum(const std::filesystem::path& file_path, const std::string& expected_sha256) {
@@ -437,14 +608,61 @@ bool verify_checksum(const std::filesystem::path& file_path, const std::string& 
   return util::iequals(util::hex(digest, digest_size), expected_sha256);
 }
 
+PackageFields read_package_fields(int fd) {
+  platform::ToolResult answer;
+  try {
+    // dpkg-deb opens its own descriptor 3, the very file this program wrote and checked.
+    answer = platform::run_tool({"dpkg-deb", "-f", "/proc/self/fd/3", "Package", "Version", "Architecture"},
+                                std::chrono::seconds(60), fd);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("The download cannot be checked: ") + e.what());
+  }
+  if (answer.status != 0) throw std::runtime_error("The downloaded file is not a Debian package.");
+  PackageFields fields;
+  std::string rest = answer.out;
+  std::size_t at = 0;
+  while (at < rest.size()) {
+    std::size_t end = rest.find('\n', at);
+    if (end == std::string::npos) end = rest.size();
+    std::string line = rest.substr(at, end - at);
+    at = end + 1;
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string name = line.substr(0, colon), value = trim(line.substr(colon + 1));
+    if (name == "Package") fields.package = value;
+    if (name == "Version") fields.version = value;
+    if (name == "Architecture") fields.architecture = value;
+  }
+  return fields;
+}
+
+void check_package(const PackageFields& fields, const std::string& offered_version, const std::string& arch) {
+  if (fields.package != PACKAGE_NAME)
+    throw std::runtime_error("The downloaded package is \"" + fields.package + "\", not " + PACKAGE_NAME +
+                             ".");
+  const std::string upstream = upstream_version(fields.version);
+  const auto offered = parse_version(offered_version);
+  if (parse_version(upstream) != offered || offered == std::vector<long long>{0})
+    throw std::runtime_error("The downloaded package is version " + fields.version + ", not the offered " +
+                             offered_version + ".");
+  if (fields.architecture != arch)
+    throw std::runtime_error(
+        "The downloaded package is made for " +
+        (fields.architecture.empty() ? std::string("no architecture") : fields.architecture) +
+        "; this computer is " + arch + ".");
+}
+
 void check_for_updates(const UpdateUi& ui, const UpdateHooks& given, const std::string& url) {
+  // No address: the maker has no update server, so there is nothing to ask and nothing to say.
+  if (url.empty()) return;
   UpdateHooks hooks = with_defaults(given);
   try {
     std::string body = fetch_manifest(url, hooks.check_time_limit);
     auto offer = decide_offer(body, APP_VERSION);
     if (!offer) return;
-    ui.post(
-        [ui, hooks, offer = *offer] { prompt_update(ui, hooks, offer.version, offer.url, offer.sha256); });
+    // dpkg is asked here, off the UI thread.
+    const bool from_source = !hooks.installed_by_package();
+    ui.post([ui, hooks, offer = *offer, from_source] { prompt_update(ui, hooks, offer, from_source); });
   } catch (const std::exception& e) {
     hooks.console("update", std::string("Version check failed: ") + e.what());
   } catch (...) {
@@ -452,36 +670,31 @@ void check_for_updates(const UpdateUi& ui, const UpdateHooks& given, const std::
   }
 }
 
-void prompt_update(const UpdateUi& ui, const UpdateHooks& given, const std::string& server_version,
-                   const std::string& download_url, const std::string& expected_checksum) {
+void prompt_update(const UpdateUi& ui, const UpdateHooks& given, const Offer& offer, bool from_source) {
   try {
     UpdateHooks hooks = with_defaults(given);
-    bool yes = ui.ask_yes_no("Update Available!", "A new version of Kelo Driftkeep (v" + server_version +
-                                                      ") is available.\n\nWould you like to update now?");
+    bool yes = ui.ask_yes_no("Update Available!", question_text(offer, from_source));
     if (!yes) return;
     ui.disable_start_button();
-    hooks.start_thread([ui, hooks, download_url, expected_checksum] {
-      perform_update(ui, hooks, download_url, expected_checksum);
-    });
+    hooks.start_thread([ui, hooks, offer] { perform_update(ui, hooks, offer); });
   } catch (const std::exception& e) {
     // The start button may already be disabled: hand the controls back as after any failed update.
     report_update_failure(std::make_shared<const UpdateUi>(ui), e.what());
   }
 }
 
-void perform_update(const UpdateUi& given_ui, const UpdateHooks& given, const std::string& download_url,
-                    const std::string& expected_checksum) {
+void perform_update(const UpdateUi& given_ui, const UpdateHooks& given, const Offer& offer) {
   UiRef ui;
   try {
     ui = std::make_shared<const UpdateUi>(given_ui);
     UpdateHooks hooks = with_defaults(given);
     show(ui, 0, "Downloading new Setup...", BLUE);
-    const fs::path installer = hooks.installer.empty() ? store::installer_file() : hooks.installer;
-    download_installer(ui, download_url, installer);
+    const std::string arch = hooks.architecture();
+    PackageFile file(hooks.package_file(plain_version(offer.version), arch));
+    download_package(ui, offer.url, file);
     show(ui, 100, "Verifying integrity...", CYAN);
-    if (!verify_checksum(installer, expected_checksum)) {
-      std::error_code ignored;
-      fs::remove(installer, ignored);
+    if (!util::iequals(file.sha256(), offer.sha256)) {
+      file.remove();
       post_error_box(ui, "Update Error",
                      "Integrity check failed. The downloaded file was deleted. Please try again or update "
                      "manually.");
@@ -489,11 +702,39 @@ void perform_update(const UpdateUi& given_ui, const UpdateHooks& given, const st
       post_reset_buttons(ui);
       return;
     }
-    show(ui, 100, "⏳ Installing Update...", YELLOW);
-    hooks.sleep(2000ms);
-    fs::permissions(installer, fs::perms::owner_all, fs::perm_options::replace);
-    hooks.spawn(installer);
-    hooks.exit();
+    try {
+      check_package(read_package_fields(file.fd()), offer.version, arch);
+    } catch (const std::exception&) {
+      file.remove();
+      throw;
+    }
+
+    show(ui, 0, "⏳ Installing Update...", YELLOW);
+    InstallOutcome outcome =
+        hooks.install(file.path(), [ui](int pct) { show(ui, pct, "⏳ Installing Update...", YELLOW); });
+    switch (outcome.kind) {
+      case InstallOutcome::Kind::installed: {
+        file.remove();
+        std::optional<fs::path> program = hooks.installed_program();
+        if (!program)
+          throw std::runtime_error(
+              std::string("The update was installed, but the package's program was not "
+                          "found. Start Kelo Driftkeep from the menu to use it."));
+        show(ui, 100, "Update installed. Restarting...", BLUE);
+        ui->post([ui, hooks, program = *program] { start_installed_version(ui, hooks, program); });
+        return;
+      }
+      case InstallOutcome::Kind::no_installer:
+        file.keep();
+        hand_to_desktop(ui, hooks, file.path());
+        return;
+      case InstallOutcome::Kind::cancelled:
+      case InstallOutcome::Kind::failed:
+        // The offer comes again at the next start, with a fresh download.
+        file.remove();
+        report_update_failure(ui, outcome.reason);
+        return;
+    }
   } catch (const std::exception& e) {
     if (ui) report_update_failure(ui, e.what());
   } catch (...) {

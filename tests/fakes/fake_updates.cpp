@@ -58,6 +58,7 @@ FakeUpdates::FakeUpdates(FakeGoogle& google) : google_(google) {
         nlohmann::json manifest = {{"version", offered_version_},
                                    {"url", installer_url()},
                                    {"sha256", offered_sha256_.value_or(sha256_hex(installer_))}};
+        if (offered_size_) manifest["size"] = *offered_size_;
         body = manifest.dump();
       }
     }
@@ -118,7 +119,7 @@ FakeUpdates::FakeUpdates(FakeGoogle& google) : google_(google) {
   server.Get(REDIRECT_PATH, [this](const httplib::Request& req, httplib::Response& res) {
     if (google_.apply_fault(req, res)) return;
     res.status = 302;
-    res.set_header("Location", "Kelo_Driftkeep_Update_Setup.exe");
+    res.set_header("Location", "kelo-driftkeep.deb");
     res.set_content("Found", "text/plain");
   });
 
@@ -164,6 +165,11 @@ void FakeUpdates::offer(const std::string& version, std::optional<std::string> s
   manifest_body_.reset();
   offered_version_ = version;
   offered_sha256_ = std::move(sha256);
+}
+
+void FakeUpdates::set_offered_size(std::optional<std::uint64_t> size) {
+  std::lock_guard lock(mutex_);
+  offered_size_ = size;
 }
 
 void FakeUpdates::set_manifest(std::string body) {

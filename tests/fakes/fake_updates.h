@@ -1,4 +1,4 @@
-// The update server part of the local Google stand-in: the version manifest and the installer download,
+// The update server part of the local Google stand-in: the version manifest and the package download,
 // with the faults the updater must survive (wrong digest, odd Content-Length, cut transfers, errors).
 //
 //   kelo::fake::FakeGoogle google;
@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -35,7 +36,7 @@ class FakeUpdates {
   };
 
   static constexpr const char* MANIFEST_PATH = "/updates/version.json";
-  static constexpr const char* INSTALLER_PATH = "/downloads/Kelo_Driftkeep_Update_Setup.exe";
+  static constexpr const char* INSTALLER_PATH = "/downloads/kelo-driftkeep.deb";
   // Answers 302 with a relative Location pointing at INSTALLER_PATH.
   static constexpr const char* REDIRECT_PATH = "/downloads/latest";
   // Every request under this folder is answered from the table of set_redirect (404 when not in it).
@@ -60,6 +61,8 @@ class FakeUpdates {
   // installer body's own (lower-case hex). The address is filled in per request, so this may be set before
   // the server starts.
   void offer(const std::string& version, std::optional<std::string> sha256 = std::nullopt);
+  // Adds "size" to the offer's manifest (none unless set).
+  void set_offered_size(std::optional<std::uint64_t> size);
   // Serves `body` as the manifest, as it stands.
   void set_manifest(std::string body);
   void set_manifest_status(int status);  // 200 unless set
@@ -83,6 +86,7 @@ class FakeUpdates {
   std::optional<std::string> manifest_body_;
   std::string offered_version_ = "2.7";
   std::optional<std::string> offered_sha256_;
+  std::optional<std::uint64_t> offered_size_;
   int manifest_status_ = 200;
   std::chrono::milliseconds manifest_delay_{0};
   std::string installer_;

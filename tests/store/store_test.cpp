@@ -135,7 +135,7 @@ TEST(AppDataDir, FollowsTheEnvironmentInOrder) {
     EXPECT_EQ(kelo::store::settings_file(), *c.expected / "kelo_settings.json");
     EXPECT_EQ(kelo::store::token_file(), *c.expected / "token.json");
     EXPECT_EQ(kelo::store::sync_history_file(), *c.expected / "sync_history.json");
-    EXPECT_EQ(kelo::store::installer_file(), *c.expected / "Kelo_Driftkeep_Update_Setup.exe");
+    EXPECT_EQ(kelo::store::update_package_file("2.8", "amd64"), *c.expected / "kelo-driftkeep_2.8_amd64.deb");
     EXPECT_EQ(kelo::store::get_appdata_dir(), *c.expected);
     EXPECT_TRUE(fs::is_directory(*c.expected));
     EXPECT_EQ(mode_of(*c.expected), 0700u);

@@ -1,8 +1,10 @@
 // The updater's pure parts: version numbers, the offer decision, the digest check, the manifest address.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_support.h"
@@ -154,19 +156,66 @@ TEST(VerifyChecksum, AnEmptyFileHasTheEmptyDigest) {
       verify_checksum(dir / "empty", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
 }
 
-TEST(VersionCheckUrl, UsesTheSettingWhenSetAndTheMakersServerOtherwise) {
+TEST(VersionCheckUrl, UsesTheSettingWhenSetAndTheBuildsDefaultOtherwiseWhichMayBeNone) {
+  // The test build's own -DKELO_UPDATE_URL (normally none: no address, no check).
+  const std::string build_default = KELO_BUILD_UPDATE_URL;
   {
     kelo::testing::ScopedEnv env("KELO_UPDATE_URL", std::nullopt);
-    EXPECT_EQ(kelo::update::version_check_url(),
-              "https://updates.kelo-driftkeep.example/updates/version.json");
+    EXPECT_EQ(kelo::update::version_check_url(), build_default);
   }
   {
     kelo::testing::ScopedEnv env("KELO_UPDATE_URL", "");
-    EXPECT_EQ(kelo::update::version_check_url(),
-              "https://updates.kelo-driftkeep.example/updates/version.json");
+    EXPECT_EQ(kelo::update::version_check_url(), build_default);
   }
   kelo::testing::ScopedEnv env("KELO_UPDATE_URL", "http://127.0.0.1:9/updates/version.json");
   EXPECT_EQ(kelo::update::version_check_url(), "http://127.0.0.1:9/updates/version.json");
+}
+
+TEST(DecideOffer, TakesTheSizeOnlyAsAWholeNumberOfBytes) {
+  const std::vector<std::pair<json, std::optional<std::uint64_t>>> cases = {
+      {3456789, 3456789},
+      {0, 0},
+      {"3456789", std::nullopt},
+      {-5, std::nullopt},
+      {1.5, std::nullopt},
+      {nullptr, std::nullopt},
+      {json::array({1}), std::nullopt},
+  };
+  for (const auto& [size, expected] : cases) {
+    json m = manifest("2.8");
+    m["size"] = size;
+    auto offer = decide_offer(m.dump(), "2.7");
+    ASSERT_TRUE(offer) << size.dump();
+    EXPECT_EQ(offer->size, expected) << size.dump();
+  }
+  EXPECT_EQ(decide_offer(manifest("2.8").dump(), "2.7")->size, std::nullopt);
+}
+
+TEST(PlainSize, BytesInUnitsOfAThousandWithOneDecimal) {
+  const std::vector<std::pair<std::uint64_t, std::string>> cases = {
+      {0, "0 bytes"},         {1, "1 byte"},
+      {999, "999 bytes"},     {1000, "1.0 KB"},
+      {12400, "12.4 KB"},     {999949, "999.9 KB"},
+      {999950, "1.0 MB"},     {3456789, "3.5 MB"},
+      {2500000000, "2.5 GB"}, {7 * 1000000000000ull, "7.0 TB"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(kelo::update::plain_size(bytes), text) << bytes;
+}
+
+TEST(QuestionText, SaysWhatWillHappenWithTheSizeWhenKnownAndWhenThisCopyIsNotThePackages) {
+  kelo::update::Offer offer{"2.8", "https://u/p.deb", DIGEST, std::nullopt};
+  EXPECT_EQ(
+      kelo::update::question_text(offer, false),
+      "A new version of Kelo Driftkeep (v2.8) is available.\n\nThe new version will be installed with "
+      "your system's software installer; you may be asked for your password.\n\nWould you like to update "
+      "now?");
+  offer.size = 850;
+  EXPECT_EQ(
+      kelo::update::question_text(offer, true),
+      "A new version of Kelo Driftkeep (v2.8) is available.\n\nDownload size: 850 bytes\nThe new version "
+      "will be installed with your system's software installer; you may be asked for your password.\n\n"
+      "This copy of Kelo Driftkeep was built from source. Yes installs the package kelo-driftkeep, whose "
+      "program then starts at logon in its place.\n\nWould you like to update now?");
 }
 
 }  // namespace
