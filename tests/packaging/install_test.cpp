@@ -237,6 +237,10 @@ TEST(DebianPackage, HoldsTheInstalledFilesAndDependsOnEveryLibraryItLoads) {
   ASSERT_EQ(debs.size(), 1u) << output;
   EXPECT_THAT(debs[0].filename().string(),
               HasSubstr(std::string("kelo-driftkeep_") + kelo::APP_VERSION + "-1_"));
+  // The version the program compares with the update server's is the one its package carries.
+  std::string version;
+  ASSERT_EQ(run({"dpkg-deb", "-f", debs[0].string(), "Version"}, {}, &version), 0) << version;
+  EXPECT_EQ(version, std::string(kelo::APP_VERSION) + "-1\n");
 
   std::string listing;
   ASSERT_EQ(run({"dpkg-deb", "-c", debs[0].string()}, {}, &listing), 0) << listing;
