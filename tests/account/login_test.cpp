@@ -480,6 +480,63 @@ TEST_F(Login, TheAddressIsOfferedAfterAFewSecondsInAnyCase) {
   EXPECT_EQ(recorder.events.back(), "update: ✅ Connected Successfully! | #198754");
 }
 
+// An older record learns whose account it opens once; a disconnect or a new sign-in while Drive is asked
+// wins, and a failure to ask changes nothing.
+TEST_F(Login, AnOlderRecordLearnsItsAccountUnlessTheFileChangedMeanwhile) {
+  const auto path = dir / "token.json";
+  auto signed_in = [&] {
+    CredentialRecord record = run_login_flow(config(), browser.opener());
+    write_token_file(path, record);
+    return record;
+  };
+  signed_in();
+  int asked = 0;
+  auto drive_says = [&](const CredentialRecord& record) {
+    ++asked;
+    EXPECT_TRUE(google.tokens().valid(record.token));
+    return std::string("ada@example.com");
+  };
+  EXPECT_EQ(ensure_account_known(path, drive_says), "ada@example.com");
+  EXPECT_EQ(read_token_file(path).account, "ada@example.com");
+  EXPECT_EQ(ensure_account_known(path, drive_says), "ada@example.com");
+  EXPECT_EQ(asked, 1);
+
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;
+    bool file_left;
+  };
+  const Case cases[] = {
+      {"disconnected", [&] { std::filesystem::remove(path); }, false},
+      {"signed in again", [&] { signed_in(); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CredentialRecord older = signed_in();
+    auto changing = [&](const CredentialRecord&) {
+      c.meanwhile();
+      return std::string("old@example.com");
+    };
+    EXPECT_EQ(ensure_account_known(path, changing), "");
+    EXPECT_EQ(std::filesystem::exists(path), c.file_left);
+    if (c.file_left) {
+      EXPECT_EQ(read_token_file(path).account, std::nullopt);
+      EXPECT_NE(read_token_file(path).refresh_token, older.refresh_token);
+    }
+  }
+
+  signed_in();
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(ensure_account_known(path,
+                                 [](const CredentialRecord&) -> std::string {
+                                   throw std::runtime_error("Drive API 403: no");
+                                 }),
+            "");
+  std::string console = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(console, HasSubstr("[login] Could not learn whose account is connected: Drive API 403: no"));
+  EXPECT_EQ(read_token_file(path).account, std::nullopt);
+}
+
 TEST_F(Login, ConsentPageButtonsWork) {
   oauth.set_consent(fake::FakeOAuth::Consent::page);
   CredentialRecord record = run_login_flow(config(), browser.opener());
