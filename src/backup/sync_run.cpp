@@ -285,9 +285,12 @@ class Run {
         upload = ResumableUpload::resume(service, file.path, file.name, record.session, content_type);
     }
     if (!upload)
+      // A small file goes up in one request; a larger one through a session that a later run can go on with.
       upload.emplace(is_update
-                         ? ResumableUpload::update(service, file.path, target_id, content_type)
-                         : ResumableUpload::create(service, file.path, file.name, target_id, content_type));
+                         ? ResumableUpload::update(service, file.path, target_id, content_type,
+                                                   drive::UploadMethod::one_request_when_small)
+                         : ResumableUpload::create(service, file.path, file.name, target_id, content_type,
+                                                   drive::UploadMethod::one_request_when_small));
     // A file sent in one chunk has nothing to go on with; not writing its record spares two disk syncs
     // per file, which is most of the cost of a first backup of many small files.
     upload->on_session_opened([&key = file.path, &recorded, mtime](const drive::UploadSession& session) {

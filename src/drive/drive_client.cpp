@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -31,6 +32,8 @@ constexpr std::chrono::seconds CHUNK_LOW_SPEED_TIME{60};
 constexpr const char* UPLOAD_FIELDS = "id,md5Checksum,size";
 // The most files.list hands back a page (a day folder of many files is read in few requests).
 constexpr int LIST_PAGE_SIZE = 1000;
+// Ids asked of files.generateIds at a time (the most it gives).
+constexpr int GENERATED_IDS = 1000;
 
 std::string status_text(int status) {
   switch (status) {
@@ -434,6 +437,28 @@ DriveFile DriveClient::get_file(const std::string& file_id, const std::string& f
   return parse_file(parse_answer(response));
 }
 
+std::string DriveClient::generated_file_id() {
+  if (spare_ids_.empty()) {
+    net::Request request;
+    request.url = api_root_ + "/drive/v3/files/generateIds?count=" + std::to_string(GENERATED_IDS) +
+                  "&space=drive&fields=ids";
+    request.connect_timeout = CONNECT_TIMEOUT;
+    request.total_timeout = METADATA_TIMEOUT;
+    net::Response response = call(std::move(request));
+    if (response.status != 200) throw error_from(response);
+    json body = parse_answer(response);
+    if (auto it = body.find("ids"); it != body.end() && it->is_array())
+      for (const auto& id : *it)
+        if (id.is_string() && !id.get_ref<const std::string&>().empty()) spare_ids_.push_back(id);
+    if (spare_ids_.empty()) throw std::runtime_error("Drive API gave no file ids");
+    // Handed out in the order Drive gave them.
+    std::reverse(spare_ids_.begin(), spare_ids_.end());
+  }
+  std::string id = std::move(spare_ids_.back());
+  spare_ids_.pop_back();
+  return id;
+}
+
 std::string DriveClient::create_folder(const std::string& name, const std::optional<std::string>& parent_id) {
   json metadata = {{"name", name}, {"mimeType", FOLDER_MIME_TYPE}};
   if (parent_id) metadata["parents"] = json::array({*parent_id});
@@ -477,6 +502,9 @@ struct ResumableUpload::State {
 
   std::function<void(const UploadSession&)> opened;
 
+  bool one_request = false;  // a small file, sent as one multipart request
+  std::string new_id;        // a create's id from files.generateIds
+
   void reset_content() {
     md5 = std::make_unique<StreamHasher>(total);
     hashed = 0;
@@ -489,6 +517,13 @@ struct ResumableUpload::State {
   net::Response query_status();
   // Handles an answer to a chunk or a status query. True when it ended the upload.
   bool finish(const net::Response& response);
+  // Checks what Drive stored (`file`, from the final answer or files.get) against what was sent.
+  bool verify(DriveFile file);
+  // The whole file in one multipart request, tried again while it fails in passing.
+  bool send_in_one_request();
+  net::Response multipart_request();
+  // After a create whose outcome is unknown: whether Drive holds the file of `new_id`, verified when so.
+  bool created_before();
   void take_range(const net::Response& response);
   void restart(const net::Response& response);
   // The first answer of an adopted session. True when it ended the upload.
@@ -565,7 +600,10 @@ net::Response ResumableUpload::State::query_status() {
 
 bool ResumableUpload::State::finish(const net::Response& response) {
   if (response.status != 200 && response.status != 201) return false;
-  DriveFile file = parse_file(parse_answer(response));
+  return verify(parse_file(parse_answer(response)));
+}
+
+bool ResumableUpload::State::verify(DriveFile file) {
   std::string digest = md5->finish();
   if (file.md5_checksum.empty()) {
     // Without a checksum nothing is verified: Drive is asked for the stored file's once.
@@ -602,6 +640,94 @@ void ResumableUpload::State::restart(const net::Response& response) {
   // Drive forgot the session (expired or broken): this file starts again from byte 0 in a new one.
   if (++restarts > client->retry_policy().max_tries) throw error_from(response);
   session_url.clear();
+}
+
+bool ResumableUpload::State::send_in_one_request() {
+  if (!is_update && new_id.empty()) new_id = client->generated_file_id();
+  int failures = 0;
+  bool refreshed = false;
+  // A create that failed in passing may have made the file all the same (only its answer was lost).
+  bool in_doubt = false;
+  while (true) {
+    if (in_doubt && !is_update && created_before()) return true;
+    std::optional<net::Response> response;
+    try {
+      response = multipart_request();
+    } catch (const net::HttpError& e) {
+      if (!e.transient() || ++failures >= client->retry_policy().max_tries) throw;
+      client->wait_before_retry(failures);
+      in_doubt = true;
+      continue;
+    }
+    if (finish(*response)) return true;
+    if (client->refresh_after_401(client->api_root(), *response, refreshed)) continue;
+    if (retryable(*response) && ++failures < client->retry_policy().max_tries) {
+      client->wait_before_retry(failures, &*response);
+      in_doubt = true;
+      continue;
+    }
+    // A refusal after a try in doubt (the id taken, say) may be the trace of that try's file.
+    if (in_doubt && !is_update && created_before()) return true;
+    throw error_from(*response);
+  }
+}
+
+namespace {
+
+// A multipart boundary that no file's content can be expected to hold.
+std::string new_boundary() {
+  std::random_device random;
+  std::string boundary = "kelo_driftkeep_";
+  for (int i = 0; i < 4; ++i) {
+    char part[9];
+    std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(random()));
+    boundary += part;
+  }
+  return boundary;
+}
+
+}  // namespace
+
+net::Response ResumableUpload::State::multipart_request() {
+  const std::string boundary = new_boundary();
+  const json metadata = is_update
+                            ? json::object()
+                            : json{{"id", new_id}, {"name", name}, {"parents", json::array({parent_id})}};
+  net::Request request;
+  request.method = is_update ? "PATCH" : "POST";
+  request.url = client->api_root() + "/upload/drive/v3/files" +
+                (is_update ? "/" + net::url_encode(file_id) : "") +
+                "?uploadType=multipart&fields=" + net::url_encode(UPLOAD_FIELDS);
+  request.headers.push_back({"Content-Type", "multipart/related; boundary=" + boundary});
+  request.body_prefix = "--" + boundary + "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n" +
+                        metadata_text(metadata) + "\r\n--" + boundary + "\r\nContent-Type: " + content_type +
+                        "\r\n\r\n";
+  request.body_suffix = "\r\n--" + boundary + "--\r\n";
+  request.file_body = net::FileRange{path, 0, total};
+  reset_content();
+  request.on_body_sent = [this](const char* data, std::size_t size) {
+    md5->add(data, size);
+    hashed += size;
+  };
+  request.connect_timeout = CONNECT_TIMEOUT;
+  request.low_speed_bytes = CHUNK_LOW_SPEED_BYTES;
+  request.low_speed_time = CHUNK_LOW_SPEED_TIME;
+  return client->send_once(std::move(request));
+}
+
+bool ResumableUpload::State::created_before() {
+  DriveFile stored;
+  try {
+    stored = client->get_file(new_id, UPLOAD_FIELDS);
+  } catch (const DriveError& e) {
+    if (e.status() == 404) return false;
+    throw;
+  }
+  // What the lost try sent is the file as it is on disk.
+  reset_content();
+  hash_from_disk(total);
+  if (stored.id.empty()) stored.id = new_id;
+  return verify(std::move(stored));
 }
 
 bool ResumableUpload::State::adopt() {
@@ -673,7 +799,7 @@ std::uint64_t local_size(const std::filesystem::path& path, const std::string& n
 
 ResumableUpload ResumableUpload::create(DriveClient& client, const std::filesystem::path& path,
                                         const std::string& name, const std::string& parent_id,
-                                        const std::string& content_type) {
+                                        const std::string& content_type, UploadMethod method) {
   auto state = std::make_unique<State>();
   state->client = &client;
   state->path = path;
@@ -681,11 +807,13 @@ ResumableUpload ResumableUpload::create(DriveClient& client, const std::filesyst
   state->content_type = content_type;
   state->parent_id = parent_id;
   state->total = local_size(path, name);
+  state->one_request = method == UploadMethod::one_request_when_small && state->total <= UPLOAD_CHUNK_SIZE;
   return ResumableUpload(std::move(state));
 }
 
 ResumableUpload ResumableUpload::update(DriveClient& client, const std::filesystem::path& path,
-                                        const std::string& file_id, const std::string& content_type) {
+                                        const std::string& file_id, const std::string& content_type,
+                                        UploadMethod method) {
   auto state = std::make_unique<State>();
   state->client = &client;
   state->path = path;
@@ -694,6 +822,7 @@ ResumableUpload ResumableUpload::update(DriveClient& client, const std::filesyst
   state->is_update = true;
   state->file_id = file_id;
   state->total = local_size(path, state->name);
+  state->one_request = method == UploadMethod::one_request_when_small && state->total <= UPLOAD_CHUNK_SIZE;
   return ResumableUpload(std::move(state));
 }
 
@@ -726,6 +855,7 @@ bool ResumableUpload::next_chunk() {
   State& s = *state_;
   if (s.done) return true;
   if (s.adopted) return s.adopt();
+  if (s.one_request) return s.send_in_one_request();
   int failures = 0;
   bool refreshed = false;
   // A failed try waits and then asks the session where it stands; Drive's own refusals end the upload.

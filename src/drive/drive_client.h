@@ -66,6 +66,11 @@ inline constexpr std::chrono::seconds RETRY_AFTER_LIMIT{180};
 std::optional<std::chrono::milliseconds> retry_after(const net::Response& response,
                                                      std::chrono::system_clock::time_point now);
 
+// How an upload sends a file of at most UPLOAD_CHUNK_SIZE bytes: through a resumable session and its one
+// chunk (two requests in a row), or as one multipart request (uploadType=multipart: the metadata and the
+// content together), which has nothing to resume. Larger files always go through a resumable session.
+enum class UploadMethod { resumable, one_request_when_small };
+
 // The parts of a Drive file the program asks for; what the `fields` of a request did not name stays empty.
 struct DriveFile {
   std::string id;
@@ -97,6 +102,9 @@ class DriveClient {
   DriveFile get_file(const std::string& file_id, const std::string& fields);
   // files.create of a folder named `name`, inside `parent_id` when given; returns its id.
   std::string create_folder(const std::string& name, const std::optional<std::string>& parent_id);
+  // An id for a file not created yet, from files.generateIds (fetched a thousand at a time): a create that
+  // carries it cannot make a second file when it is sent again.
+  std::string generated_file_id();
 
   // A fresh token for later requests (after a refresh).
   void set_access_token(std::string access_token);
@@ -132,6 +140,7 @@ class DriveClient {
   TokenRefresher refresher_;
   RetryPolicy retry_;
   std::minstd_rand jitter_;
+  std::vector<std::string> spare_ids_;  // from files.generateIds, not used yet
 };
 
 // An upload session as it can be kept across runs. `url` is a credential for this one upload: it goes
@@ -149,6 +158,10 @@ struct UploadSession {
 // for once more with files.get when the final answer has none; without one nothing is verified).
 // A chunk that fails in transit is resumed from the offset Drive confirms; a session Drive has forgotten
 // (404/410) starts the file again from byte 0. The client must outlive the upload.
+// With UploadMethod::one_request_when_small, a file of at most one chunk goes up in one multipart request
+// instead: the first next_chunk() sends it and returns true once it is verified the same way. A create
+// carries an id from files.generateIds, so that after a try whose outcome is unknown (a dropped
+// connection, a 5xx) files.get can tell whether Drive made the file before it is sent again.
 class ResumableUpload {
  public:
   // Takes up a session opened earlier, perhaps by an earlier run of the program, for `path` (named `name`
@@ -160,12 +173,14 @@ class ResumableUpload {
   // files.create of a new file `name` in `parent_id` with the content of `path`, stored as `content_type`.
   static ResumableUpload create(DriveClient& client, const std::filesystem::path& path,
                                 const std::string& name, const std::string& parent_id,
-                                const std::string& content_type = UPLOAD_CONTENT_TYPE);
+                                const std::string& content_type = UPLOAD_CONTENT_TYPE,
+                                UploadMethod method = UploadMethod::resumable);
   // files.update: the content of `path` (of `content_type`) replaces that of the file `file_id`; no other
   // metadata changes.
   static ResumableUpload update(DriveClient& client, const std::filesystem::path& path,
                                 const std::string& file_id,
-                                const std::string& content_type = UPLOAD_CONTENT_TYPE);
+                                const std::string& content_type = UPLOAD_CONTENT_TYPE,
+                                UploadMethod method = UploadMethod::resumable);
 
   ResumableUpload(ResumableUpload&&) noexcept;
   ResumableUpload& operator=(ResumableUpload&&) noexcept;

@@ -103,9 +103,10 @@ struct Transfer {
   const Request* request = nullptr;
   Response* response = nullptr;
 
-  // Request body.
+  // Request body: `prefix`, then the file's range (or `memory_body`), then `suffix`.
   std::string_view memory_body;
   File file;
+  std::string_view prefix, suffix;
   std::uint64_t body_length = 0;
   std::uint64_t body_position = 0;  // next byte of the body curl will get
   std::uint64_t reported = 0;       // bytes already handed to on_body_sent (each byte once)
@@ -135,34 +136,63 @@ void deliver_headers(Transfer& t) {
   if (t.request->on_headers) t.request->on_headers(t.response->status, t.response->headers);
 }
 
+// The framing around a file body: what of `text`, which starts at `text_start` of the body, goes into
+// `buffer` at the body's `position` (at most `room` bytes).
+std::size_t copy_framing(std::string_view text, std::uint64_t text_start, std::uint64_t position,
+                         char* buffer, std::size_t room) {
+  if (position < text_start || position >= text_start + text.size()) return 0;
+  const auto at = static_cast<std::size_t>(position - text_start);
+  const std::size_t n = std::min(room, text.size() - at);
+  std::memcpy(buffer, text.data() + at, n);
+  return n;
+}
+
 std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   std::uint64_t left = t.body_length - t.body_position;
   std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, size * count));
   if (want == 0) return 0;
-  std::size_t got = 0;
-  if (t.file) {
-    got = std::fread(buffer, 1, want, t.file.get());
-    if (got < want) {
+  // Hands the bytes of `block`, which hold the content from `start` on, to on_body_sent, each byte once,
+  // also after a rewind.
+  auto report = [&t](const char* block, std::size_t n, std::uint64_t start) {
+    const std::uint64_t end = start + n;
+    if (!t.request->on_body_sent || end <= t.reported) return true;
+    const auto skip = static_cast<std::size_t>(t.reported > start ? t.reported - start : 0);
+    try {
+      t.request->on_body_sent(block + skip, n - skip);
+    } catch (const std::exception& e) {
+      t.callback_failure = e.what();
+      return false;
+    }
+    t.reported = end;
+    return true;
+  };
+  if (!t.file) {
+    std::memcpy(buffer, t.memory_body.data() + t.body_position, want);
+    const std::uint64_t start = t.body_position;
+    t.body_position += want;
+    return report(buffer, want, start) ? want : CURL_READFUNC_ABORT;
+  }
+  // The framing before the file's bytes, as much of them as fits, and the framing after.
+  const std::uint64_t file_start = t.prefix.size();
+  const std::uint64_t file_end = t.body_length - t.suffix.size();
+  std::size_t got = copy_framing(t.prefix, 0, t.body_position, buffer, want);
+  t.body_position += got;
+  if (got < want && t.body_position >= file_start && t.body_position < file_end) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(want - got, file_end - t.body_position));
+    char* block = buffer + got;
+    if (std::fread(block, 1, n, t.file.get()) < n) {
       t.read_failure = std::ferror(t.file.get()) ? std::strerror(errno) : "the file is shorter than expected";
       return CURL_READFUNC_ABORT;
     }
-  } else {
-    std::memcpy(buffer, t.memory_body.data() + t.body_position, want);
-    got = want;
+    // In the file's own offsets: on_body_sent sees the content alone.
+    if (!report(block, n, t.body_position - file_start)) return CURL_READFUNC_ABORT;
+    got += n;
+    t.body_position += n;
   }
-  std::uint64_t start = t.body_position;
-  t.body_position += got;
-  if (t.request->on_body_sent && t.body_position > t.reported) {
-    std::size_t skip = static_cast<std::size_t>(t.reported > start ? t.reported - start : 0);
-    try {
-      t.request->on_body_sent(buffer + skip, got - skip);
-    } catch (const std::exception& e) {
-      t.callback_failure = e.what();
-      return CURL_READFUNC_ABORT;
-    }
-    t.reported = t.body_position;
-  }
+  const std::size_t tail = copy_framing(t.suffix, file_end, t.body_position, buffer + got, want - got);
+  got += tail;
+  t.body_position += tail;
   return got;
 }
 
@@ -172,7 +202,12 @@ int on_seek(void* user, curl_off_t offset, int origin) {
   if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > t.body_length)
     return CURL_SEEKFUNC_CANTSEEK;
   if (t.file) {
-    auto where = static_cast<off_t>(t.request->file_body->offset + static_cast<std::uint64_t>(offset));
+    // Within the framing the file stands at the nearer end of its range.
+    const std::uint64_t in_file = std::min<std::uint64_t>(
+        static_cast<std::uint64_t>(offset) -
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(offset), t.prefix.size()),
+        t.request->file_body->length);
+    auto where = static_cast<off_t>(t.request->file_body->offset + in_file);
     if (fseeko(t.file.get(), where, SEEK_SET) != 0) return CURL_SEEKFUNC_FAIL;
   }
   t.body_position = static_cast<std::uint64_t>(offset);
@@ -379,7 +414,9 @@ Response perform(CurlLease& lease, CURL* handle, const Request& request, const s
     if (fseeko(t.file.get(), static_cast<off_t>(range.offset), SEEK_SET) != 0)
       throw HttpError(HttpError::Kind::file,
                       "Could not read " + range.path.filename().string() + ": " + std::strerror(errno));
-    t.body_length = range.length;
+    t.prefix = request.body_prefix;
+    t.suffix = request.body_suffix;
+    t.body_length = t.prefix.size() + range.length + t.suffix.size();
   } else {
     t.memory_body = request.body;
     t.body_length = request.body.size();

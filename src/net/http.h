@@ -50,7 +50,11 @@ struct Request {
   std::vector<Header> headers;
   std::string body;                    // used when `file_body` is empty
   std::optional<FileRange> file_body;  // streamed from disk, never read whole
-  // Called with every block of the body that the client sends (to hash what goes out).
+  // With `file_body`: sent just before and just after the file's bytes (the framing of a multipart body
+  // around its content).
+  std::string body_prefix, body_suffix;
+  // Called with every block of the body that the client sends (to hash what goes out); with `file_body`,
+  // only with the file's own bytes.
   std::function<void(const char* data, std::size_t size)> on_body_sent;
   std::chrono::milliseconds connect_timeout{15000};
   std::chrono::milliseconds total_timeout{0};  // 0: none

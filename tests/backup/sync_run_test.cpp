@@ -55,8 +55,10 @@ TEST_F(SyncRunTest, BacksUpIntoTopMonthAndDayFoldersThenSkipsEveryUnchangedFile)
   EXPECT_EQ(drive.file_count(), 3u);
   EXPECT_EQ(drive.folder_count(), 3u);
   // Three folders looked up and created once each; the day folder is new, so nothing needs looking up in
-  // it: per new file only the session and its one chunk.
-  EXPECT_EQ(google.request_log().size(), 3u * 2 + 3u * 2);
+  // it. Ids for new files come a thousand to a request, and each small file goes up in one request.
+  EXPECT_EQ(google.request_log().size(), 3u * 2 + 1u + 3u);
+  EXPECT_EQ(requests("GET", "/drive/v3/files/generateIds").size(), 1u);
+  EXPECT_EQ(requests("POST", "/upload/drive/v3/files").size(), 3u);
 
   // The history holds every file under its full path with the exact double read from the file system.
   store::Json h = history();
@@ -260,7 +262,7 @@ TEST_F(SyncRunTest, EachFileIsStoredAsTheTypeItsNameSays) {
   EXPECT_EQ(run().back(), "reset");
   const auto updates = requests("PATCH", "/upload/");
   ASSERT_EQ(updates.size(), 1u);
-  EXPECT_EQ(updates[0].headers.at("x-upload-content-type"), cases[0].type);
+  EXPECT_NE(url_decode(updates[0].query).find("uploadType=multipart"), std::string::npos);
   EXPECT_EQ(drive.find(DAY_PATH + "budget.xlsx")->mime_type, cases[0].type);
 }
 

@@ -312,6 +312,7 @@ struct FakeDrive::State {
   int empty_pages = 0;
   std::string user_name = "Test User";
   std::string user_email = "test.user@example.com";
+  std::set<std::string> generated_ids;  // from generateIds, not used yet
 
   std::string new_id(const char* prefix) {
     // Long and mixed like Drive's ids, and with characters that need care in a query ('-', '_').
@@ -324,10 +325,10 @@ struct FakeDrive::State {
     return it == by_id.end() ? nullptr : it->second;
   }
 
-  StoredFile& add(const std::string& name, const std::string& mime,
-                  const std::optional<std::string>& parent) {
+  StoredFile& add(const std::string& name, const std::string& mime, const std::optional<std::string>& parent,
+                  const std::string& id = {}) {
     auto file = std::make_unique<StoredFile>();
-    file->meta.id = new_id(mime == FOLDER_MIME ? "fold" : "file");
+    file->meta.id = id.empty() ? new_id(mime == FOLDER_MIME ? "fold" : "file") : id;
     file->meta.name = name;
     file->meta.mime_type = mime;
     file->meta.parents = {parent ? *parent : ROOT_ID};
@@ -441,6 +442,83 @@ json parse_metadata(const httplib::Request& req) {
   json body = json::parse(req.body, nullptr, false);
   if (!body.is_object()) fail(400, "parseError", "Parse Error");
   return body;
+}
+
+// A multipart/related upload body as Drive takes it: exactly two parts, the metadata as JSON first and the
+// content second, each with its Content-Type, between the boundaries the request's Content-Type names.
+struct MultipartBody {
+  json metadata;
+  std::string media_type;
+  std::string content;
+};
+
+// The value of `name` among a part's header lines (names without regard to case); nullopt when absent.
+std::optional<std::string> part_header(std::string_view headers, std::string_view name) {
+  std::size_t start = 0;
+  while (start < headers.size()) {
+    std::size_t end = headers.find("\r\n", start);
+    if (end == std::string_view::npos) end = headers.size();
+    std::string_view line = headers.substr(start, end - start);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) bad_request("Malformed multipart part header");
+    std::string key(line.substr(0, colon));
+    for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string lower(name);
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (key == lower) return trim(line.substr(colon + 1));
+    start = end + 2;
+  }
+  return std::nullopt;
+}
+
+MultipartBody parse_multipart(const httplib::Request& req) {
+  const std::string type = req.get_header_value("Content-Type");
+  if (type.rfind("multipart/related", 0) != 0)
+    bad_request("A multipart upload must be sent as multipart/related, not " + type);
+  const std::size_t at = type.find("boundary=");
+  if (at == std::string::npos) bad_request("The multipart body has no boundary");
+  std::string boundary = type.substr(at + 9);
+  if (const auto semicolon = boundary.find(';'); semicolon != std::string::npos) boundary.resize(semicolon);
+  if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"')
+    boundary = boundary.substr(1, boundary.size() - 2);
+  if (boundary.empty() || boundary.size() > 70) bad_request("Invalid multipart boundary");
+  const std::string delimiter = "--" + boundary;
+  std::string_view body = req.body;
+  if (body.substr(0, delimiter.size() + 2) != delimiter + "\r\n")
+    bad_request("Multipart body does not start with its boundary");
+  body.remove_prefix(delimiter.size() + 2);
+  // The end: the closing delimiter, with or without a line break after it.
+  const std::string closing = "\r\n" + delimiter + "--";
+  if (body.size() >= 2 && body.substr(body.size() - 2) == "\r\n") body.remove_suffix(2);
+  if (body.size() < closing.size() || body.substr(body.size() - closing.size()) != closing)
+    bad_request("Multipart body does not end with its closing boundary");
+  body.remove_suffix(closing.size());
+  const std::string between = "\r\n" + delimiter + "\r\n";
+  const std::size_t split = body.find(between);
+  if (split == std::string_view::npos) bad_request("A multipart upload needs the metadata and the content");
+  std::string_view first = body.substr(0, split), second = body.substr(split + between.size());
+  if (second.find(between) != std::string_view::npos) bad_request("A multipart upload has exactly two parts");
+  auto split_part = [](std::string_view part, std::string_view& headers, std::string_view& data) {
+    const std::size_t end = part.find("\r\n\r\n");
+    if (end == std::string_view::npos) bad_request("Malformed multipart part");
+    headers = part.substr(0, end);
+    data = part.substr(end + 4);
+  };
+  std::string_view meta_headers, meta_text, media_headers, media;
+  split_part(first, meta_headers, meta_text);
+  split_part(second, media_headers, media);
+  const auto meta_type = part_header(meta_headers, "Content-Type");
+  if (!meta_type || meta_type->rfind("application/json", 0) != 0)
+    bad_request("The first part of a multipart upload is the metadata, as application/json");
+  const auto media_type = part_header(media_headers, "Content-Type");
+  if (!media_type || media_type->empty())
+    bad_request("The content part of a multipart upload has no Content-Type");
+  MultipartBody out;
+  out.metadata = json::parse(meta_text, nullptr, false);
+  if (!out.metadata.is_object()) fail(400, "parseError", "Parse Error");
+  out.media_type = *media_type;
+  out.content = std::string(media);
+  return out;
 }
 
 std::string metadata_string(const json& meta, const char* key, const std::string& fallback) {
@@ -604,6 +682,30 @@ FakeDrive::FakeDrive(FakeGoogle& google) : google_(google), state_(std::make_uni
              }));
 
   // files.get (metadata)
+  // files.generateIds (before files.get, whose pattern would take it for a file id)
+  server.Get("/drive/v3/files/generateIds",
+             guarded(true, [&st](const httplib::Request& req, httplib::Response& res) {
+               std::uint64_t count = 10;
+               if (req.has_param("count") &&
+                   (!parse_u64(req.get_param_value("count"), count) || count < 1 || count > 1000))
+                 invalid_query("count");
+               if (req.has_param("space") && req.get_param_value("space") != "drive") invalid_query("space");
+               const FieldSelection fields =
+                   parse_fields(req.get_param_value("fields"), {"kind", "space", "ids"}, nullptr);
+               std::lock_guard lock(st.mutex);
+               json ids = json::array();
+               for (std::uint64_t i = 0; i < count; ++i) {
+                 std::string id = st.new_id("gen");
+                 st.generated_ids.insert(id);
+                 ids.push_back(id);
+               }
+               json out = {{"kind", "drive#generatedIds"}, {"space", "drive"}, {"ids", ids}};
+               if (!fields.empty())
+                 for (const char* key : {"kind", "space", "ids"})
+                   if (!fields.keys.count(key)) out.erase(key);
+               answer_json(res, 200, out);
+             }));
+
   server.Get(R"(/drive/v3/files/([^/]+))",
              guarded(true, [&st](const httplib::Request& req, httplib::Response& res) {
                FieldSelection fields = parse_fields(req.get_param_value("fields"), FILE_FIELDS, nullptr);
@@ -634,9 +736,60 @@ FakeDrive::FakeDrive(FakeGoogle& google) : google_(google), state_(std::make_uni
               }));
 
   // Resumable sessions: create (POST .../files) and update (PATCH .../files/{id}).
-  auto start_session = [this, &st](const httplib::Request& req, httplib::Response& res, bool is_update) {
+  // Multipart uploads: the metadata and the whole content in one request; create (POST) and update (PATCH).
+  auto multipart_upload = [&st](const httplib::Request& req, httplib::Response& res, bool is_update) {
+    FieldSelection fields = parse_fields(req.get_param_value("fields"), FILE_FIELDS, nullptr);
+    MultipartBody body = parse_multipart(req);
+    const json& meta = body.metadata;
+    std::lock_guard lock(st.mutex);
+    StoredFile* f = nullptr;
+    if (is_update) {
+      std::string id = req.matches[1];
+      f = st.find_id(id);
+      if (!f) fail(404, "notFound", "File not found: " + id + ".");
+      if (f->meta.is_folder()) bad_request("A folder has no content to update");
+      if (meta.contains("parents") || meta.contains("id"))
+        fail(403, "fieldNotWritable", "The resource body includes fields which are not directly writable.");
+      f->meta.name = metadata_string(meta, "name", f->meta.name);
+      f->meta.mime_type = metadata_string(meta, "mimeType", body.media_type);
+      ++f->meta.version;
+      f->meta.modified_time = now_rfc3339();
+    } else {
+      std::string name = metadata_string(meta, "name", "Untitled");
+      std::string mime = metadata_string(meta, "mimeType", body.media_type);
+      if (mime == FOLDER_MIME) bad_request("A folder cannot have content");
+      auto parent = metadata_parent(meta);
+      std::string parent_id = parent ? st.check_parent(*parent) : ROOT_ID;
+      std::string id = metadata_string(meta, "id", "");
+      if (!id.empty()) {
+        if (st.find_id(id)) fail(409, "conflict", "A file already exists with the provided ID.");
+        if (!st.generated_ids.erase(id)) bad_request("The provided file ID is not usable.");
+      }
+      f = &st.add(name, mime, parent_id, id);
+    }
+    f->meta.size = body.content.size();
+    f->meta.md5 = md5_of(body.content);
+    f->content_kept = st.keep_content;
+    f->content = st.keep_content ? std::move(body.content) : std::string();
+    DriveEntry reported = f->meta;
+    if (st.wrong_md5 > 0) {
+      --st.wrong_md5;
+      reported.md5 = md5_of("not the content" + reported.md5);
+    }
+    json out = file_json(reported, file_keys(fields));
+    if (st.hidden_final_md5 > 0) {
+      --st.hidden_final_md5;
+      out.erase("md5Checksum");
+    }
+    answer_json(res, 200, out);
+  };
+
+  auto start_session = [this, &st, multipart_upload](const httplib::Request& req, httplib::Response& res,
+                                                     bool is_update) {
+    if (req.get_param_value("uploadType") == "multipart") return multipart_upload(req, res, is_update);
     if (req.get_param_value("uploadType") != "resumable")
-      bad_request("The stand-in takes resumable uploads only (uploadType=resumable)");
+      bad_request(
+          "The stand-in takes resumable and multipart uploads only (uploadType=resumable or multipart)");
     if (req.has_param("upload_id")) bad_request("A session start carries no upload_id");
     FieldSelection fields = parse_fields(req.get_param_value("fields"), FILE_FIELDS, nullptr);
     json meta = parse_metadata(req);

@@ -1,7 +1,8 @@
 // The Drive part of the local Google stand-in: an in-memory Drive that speaks the subset of Drive API v3
-// the program uses (files.list with its query language, files.get, folder create, resumable create and
-// update, about.get of the user), strictly enough to refuse the mistakes a client can make. Every call needs
-// a Bearer token that FakeGoogle::tokens() knows; anything else gets 401 authError.
+// the program uses (files.list with its query language, files.get, files.generateIds, folder create,
+// resumable and multipart create and update, about.get of the user), strictly enough to refuse the mistakes
+// a client can make. Every call needs a Bearer token that FakeGoogle::tokens() knows; anything else gets
+// 401 authError.
 //
 //   kelo::fake::FakeGoogle google;
 //   kelo::fake::FakeDrive drive(google);

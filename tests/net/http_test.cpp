@@ -205,19 +205,27 @@ TEST_F(HttpTest, FileRangeBodyIsStreamedExactly) {
   kelo::testing::write_file(dir / "data.bin", content);
   struct Case {
     std::uint64_t offset, length;
+    std::string prefix = {}, suffix = {};  // framing around the file's bytes, which on_body_sent does not see
   };
-  for (Case c : {Case{0, 3000000}, Case{1000001, 1500000}, Case{2999999, 1}, Case{100, 0}}) {
-    SCOPED_TRACE(c.offset);
+  const std::string head = "--b\r\nContent-Type: application/json\r\n\r\n{}\r\n--b\r\n\r\n",
+                    tail = "\r\n--b--\r\n";
+  for (const Case& c : {Case{0, 3000000}, Case{1000001, 1500000}, Case{2999999, 1}, Case{100, 0},
+                        Case{0, 3000000, head, tail}, Case{7, 20, head, tail}, Case{100, 0, head, tail},
+                        Case{0, 5, "", tail}, Case{0, 5, head, ""}}) {
+    SCOPED_TRACE(std::to_string(c.offset) + " " + std::to_string(c.length) + " framed " +
+                 std::to_string(c.prefix.size() + c.suffix.size()));
     Request req;
     req.method = "PUT";
     req.url = local.url("/echo");
     req.file_body = FileRange{dir / "data.bin", c.offset, c.length};
+    req.body_prefix = c.prefix;
+    req.body_suffix = c.suffix;
     std::string sent;
     req.on_body_sent = [&](const char* data, std::size_t size) { sent.append(data, size); };
     EXPECT_EQ(send(req).status, 200);
-    EXPECT_EQ(seen.body, content.substr(c.offset, c.length));
-    EXPECT_EQ(seen.content_length, std::to_string(c.length));
-    EXPECT_EQ(sent, seen.body);
+    EXPECT_EQ(seen.body, c.prefix + content.substr(c.offset, c.length) + c.suffix);
+    EXPECT_EQ(seen.content_length, std::to_string(c.prefix.size() + c.length + c.suffix.size()));
+    EXPECT_EQ(sent, content.substr(c.offset, c.length));
   }
 }
 

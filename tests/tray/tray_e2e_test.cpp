@@ -531,9 +531,9 @@ TEST_F(TrayProgramSyncing, ExitDuringAnUploadKeepsTheFinishedFilesAndTheNextRunF
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
   kelo::testing::write_file(folder_ / order[2], big);
   kelo::fake::Fault hold;
-  hold.method = "PUT";
+  hold.method = "PUT";  // chunks only: the two small files go up in one request each, without one
   hold.path_prefix = "/upload/drive/v3/files";
-  hold.skip = 3;
+  hold.skip = 1;
   hold.hold = true;
   hold.delay = 60s;  // an Exit that waited for the upload would end only then
   hold.drop_request = true;
@@ -615,9 +615,9 @@ TEST_F(TrayProgramSyncing, PauseDuringAnUploadKeepsThePausedTextWhenTheChunkOnIt
 TEST_F(TrayProgramSyncing, SyncNowDuringARunChangesNothing) {
   for (const char* name : {"a.txt", "b.txt"})
     kelo::testing::write_file(folder_ / name, std::string("content of ") + name);
-  // Drive holds the second file's upload until the menu has been used.
+  // Drive holds the second file's upload (a small file's one request) until the menu has been used.
   kelo::fake::Fault held;
-  held.method = "PUT";
+  held.method = "POST";
   held.path_prefix = "/upload/drive/v3/files";
   held.skip = 1;
   held.hold = true;

@@ -198,13 +198,15 @@ TEST_F(SyncEndToEnd, BacksTheFolderUpByItselfAndTheNextStartSendsNothing) {
   start();
   ASSERT_TRUE(wait_for([&] { return history() == expected || !running(); }, 20s)) << history().dump();
   EXPECT_TRUE(running());
-  // The top, month and day folders looked up, then the file's name in its day folder, which is updated
-  // in place: one session, and the chunks of that one file.
+  // The top, month and day folders looked up, then the day folder's files listed, and the file updated in
+  // place: in one request when it is small, else through one session and the chunks of that one file.
   EXPECT_EQ(count("GET", "/drive/v3/files"), 4u);
   EXPECT_EQ(count("POST", "/upload/"), 0u);
   EXPECT_EQ(count("PATCH", "/upload/"), 1u);
-  const std::size_t chunks = std::max<std::size_t>(
-      1, (changed->bytes.size() + drive::UPLOAD_CHUNK_SIZE - 1) / drive::UPLOAD_CHUNK_SIZE);
+  const std::size_t chunks =
+      changed->bytes.size() <= drive::UPLOAD_CHUNK_SIZE
+          ? 0
+          : (changed->bytes.size() + drive::UPLOAD_CHUNK_SIZE - 1) / drive::UPLOAD_CHUNK_SIZE;
   EXPECT_EQ(count("PUT", "/upload/"), chunks);
   EXPECT_EQ(drive.file_count(), files.size());
   EXPECT_EQ(output().find("[sync] Error"), std::string::npos) << output();
@@ -213,9 +215,9 @@ TEST_F(SyncEndToEnd, BacksTheFolderUpByItselfAndTheNextStartSendsNothing) {
 TEST_F(SyncEndToEnd, KilledInTheMiddleOfABackupLosesNothingThatFinished) {
   for (int i = 0; i < 12; ++i)
     add("file" + std::to_string(i) + ".txt", "content " + std::to_string(i), MARCH_5 + i);
-  // Each chunk takes a while, so the program is surely killed in the middle.
+  // Each file's one upload request takes a while, so the program is surely killed in the middle.
   fake::Fault slow;
-  slow.method = "PUT";
+  slow.method = "POST";
   slow.path_prefix = "/upload/";
   slow.delay = 150ms;
   slow.times = 1000;
