@@ -108,6 +108,6 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.88)")
 # of their own, and with one of them installed apt does not pull in GNOME Shell for the extension.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, fonts-dejavu-core, fonts-noto-color-emoji | fonts-symbola, \
 gnome-shell-extension-appindicator | plasma-workspace | xfce4-panel | lxqt-panel | cinnamon | mate-panel")
-# The token's key is kept in a Secret Service keyring when one runs.
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gnome-keyring")
+# The token's key is kept in a Secret Service keyring when one runs; updates are installed through PackageKit.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gnome-keyring, packagekit")
 include(CPack)

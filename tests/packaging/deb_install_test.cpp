@@ -1,6 +1,7 @@
 // README's Install and Debian package commands, run as they stand on a fresh copy of the sources. The
 // package they make is installed into this machine with apt-get, checked as a Debian system and a user see
-// it (desktop-file-validate, lintian, the installed program's window), and removed again; nothing of it
+// it (desktop-file-validate, lintian, the installed program's window), updated by the installed program
+// itself from the stand-in's manifest through the PackageKit stand-in, and removed again; nothing of it
 // may stay behind.
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -8,12 +9,17 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 
+#include "child_process.h"
 #include "desktop_session.h"
+#include "fake_packagekit.h"
 #include "fake_updates.h"
 #include "packaging_support.h"
 #include "platform/version.h"
@@ -234,6 +240,109 @@ void expect_update_option_sets_the_default(const fs::path& src) {
   EXPECT_EQ(updates.manifest_requests(), 1) << read_file(home / "output.txt");
 }
 
+// A running /usr/bin/kelo-driftkeep whose application folder's parent is `appdata`, or 0.
+pid_t installed_program_on(const fs::path& appdata) {
+  const std::string wanted = "APPDATA=" + appdata.string();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (fs::read_symlink(entry.path() / "exe", ec) != "/usr/bin/kelo-driftkeep") continue;
+    std::ifstream in(entry.path() / "environ", std::ios::binary);
+    for (std::string var; std::getline(in, var, '\0');)
+      if (var == wanted) return static_cast<pid_t>(std::stol(name));
+  }
+  return 0;
+}
+
+// An update of the installed package as a user gets it: the manifest offers 2.8 of the same package, Yes
+// hands it to PackageKit (the stand-in on a private bus, installing it with apt-get for real), and the
+// installed version starts in the old one's place while the old one ends with 0.
+void expect_the_installed_package_updates_itself(const fs::path& deb, const AptSettings& apt) {
+  TempDir work;
+  std::string output;
+  // 2.8: the same files, the version raised.
+  ASSERT_EQ(run_tool({"dpkg-deb", "-R", deb.string(), (work / "tree").string()}, {}, &output), 0) << output;
+  const std::string control = read_file(work / "tree/DEBIAN/control");
+  kelo::testing::write_file(work / "tree/DEBIAN/control",
+                            std::regex_replace(control, std::regex("\nVersion: [^\n]*"), "\nVersion: 2.8-1"));
+  ASSERT_EQ(run_tool({"dpkg-deb", "--root-owner-group", "-b", (work / "tree").string(),
+                      (work / "new.deb").string()},
+                     {}, &output),
+            0)
+      << output;
+
+  kelo::fake::FakeGoogle google;
+  kelo::fake::FakeUpdates updates(google);
+  updates.set_installer(read_file(work / "new.deb"));
+  updates.offer("2.8");
+  google.start();
+  kelo::testing::Daemon bus{{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"}};
+  kelo::fake::FakePackageKit packagekit(bus.line());
+  std::atomic<int> installed{-1};
+  std::string install_output;
+  packagekit.on_install([&](const std::string& path) {
+    installed = run_tool({"apt-get", "install", path}, apt.env(), &install_output, 900s);
+  });
+
+  TempDir home;
+  kelo::testing::PrivateX x;
+  kelo::testing::ClosedPort nowhere;
+  kelo::testing::Child program({"/usr/bin/kelo-driftkeep"},
+                               Env{{"DISPLAY", x.display()},
+                                   {"HOME", home.path().string()},
+                                   {"APPDATA", (home / "appdata").string()},
+                                   {"XDG_CONFIG_HOME", (home / "config").string()},
+                                   {"KELO_UPDATE_URL", updates.manifest_url()},
+                                   {"KELO_RESOURCE_DIR", std::nullopt},
+                                   {"BROWSER", std::nullopt},
+                                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
+                                   {"DBUS_SYSTEM_BUS_ADDRESS", bus.line()},
+                                   {"KELO_TRAY_WAIT_MS", "200"},
+                                   {"KELO_DRIVE_API_ROOT", nowhere.url()}},
+                               home / "output.txt");
+  auto xdotool = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    std::string ignored;
+    return run_tool(args, {{"DISPLAY", x.display()}}, &ignored);
+  };
+  auto question = [&] { return xdotool({"search", "--onlyvisible", "--name", "^Update Available!$"}) == 0; };
+  ASSERT_TRUE(kelo::testing::wait_for(question, 60s)) << "no question:\n" << read_file(home / "output.txt");
+  for (int attempt = 0; attempt < 10 && question(); ++attempt) {
+    std::string id;
+    run_tool({"xdotool", "search", "--onlyvisible", "--name", "^Update Available!$"},
+             {{"DISPLAY", x.display()}}, &id);
+    xdotool({"windowfocus", "--sync", id.substr(0, id.find('\n'))});
+    xdotool({"key", "Return"});
+    kelo::testing::wait_for([&] { return !question(); }, 1s);
+  }
+  xdotool({"keyup", "Return"});
+
+  ASSERT_TRUE(program.wait_exit(900s)) << "the program kept running:\n" << read_file(home / "output.txt");
+  EXPECT_EQ(*program.status(), 0) << read_file(home / "output.txt");
+  EXPECT_EQ(installed.load(), 0) << install_output;
+  const auto version = dpkg_query({"-W", "-f=${Version}", PACKAGE});
+  EXPECT_EQ(version.out, "2.8-1") << version.err;
+  pid_t started = 0;
+  EXPECT_TRUE(
+      kelo::testing::wait_for([&] { return (started = installed_program_on(home / "appdata")) != 0; }, 30s))
+      << "the installed version was not started";
+  if (started) {
+    kelo::testing::XScreen screen(x.display());
+    EXPECT_TRUE(kelo::testing::wait_for(
+        [&] {
+          return screen.find(std::string("Kelo Driftkeep Pro (v") + kelo::APP_VERSION + ")").has_value();
+        },
+        30s))
+        << "the installed version showed no window";
+    ::kill(started, SIGTERM);
+    kelo::testing::wait_for([&] { return installed_program_on(home / "appdata") == 0; }, 20s);
+  }
+  EXPECT_EQ(packagekit.installs().size(), 1u);
+  for (const auto& e : fs::directory_iterator(home / "appdata/Kelo_Driftkeep"))
+    EXPECT_NE(e.path().extension(), ".deb") << e.path() << " stayed after the install";
+}
+
 TEST(Readme, InstallAndPackageCommandsWorkOnAFreshCopyAndThePackageComesAndGoesCleanly) {
   TempDir work;
   const fs::path src = work / "src";
@@ -316,6 +425,8 @@ TEST(Readme, InstallAndPackageCommandsWorkOnAFreshCopyAndThePackageComesAndGoesC
     EXPECT_THAT(entry, HasSubstr("\nExec=\"/usr/bin/kelo-driftkeep\" --silent\n"));
     EXPECT_THAT(entry, HasSubstr("\nTryExec=/usr/bin/kelo-driftkeep\n"));
   }
+
+  expect_the_installed_package_updates_itself(debs[0], apt);
 
   ASSERT_TRUE(removal.remove(&output)) << output;
   for (const auto& [path, there] : existing(paths))
