@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -83,15 +84,20 @@ double listed_file_time(const ListedFile& file) {
   }
 }
 
-// Opens the file the way the upload reads it, so that a file that cannot be read costs no Drive request.
-// O_NONBLOCK: a named pipe put in the file's place must not hold the run.
-void check_readable(const ListedFile& file) {
-  const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) throw FileError("Could not read " + file.name + ": " + std::strerror(errno));
-  struct stat st {};
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  ::close(fd);
-  if (!regular) throw FileError("Could not read " + file.name + ": it is no longer a regular file");
+// How many times a file that changed while it was being sent is sent again at once.
+constexpr int kChangedResends = 3;
+
+// What a file's upload left: the modification time read when the version now on Drive was opened, and
+// whether the resume record on disk is this file's.
+struct Sent {
+  double mtime = 0;
+  bool resume_record = false;
+};
+
+// The file opened for its upload. Opened before anything is asked of Drive, so that a file that cannot be
+// read costs no Drive request.
+std::shared_ptr<drive::LocalFile> open_listed(const ListedFile& file) {
+  return drive::LocalFile::open(file.path, file.name);
 }
 
 // The files of one Drive folder by name, as the query "name = '...'" would find them: Drive compares names
@@ -225,9 +231,10 @@ class Run {
           show(pct, "Skipping" + counter, kDefaultColor);
           continue;
         }
-        const bool recorded = upload(service, top_id, file, mtime, counter, unfinished);
-        history.record(file.path, mtime);
-        if (recorded) remove_resume_record();
+        const Sent sent = upload(service, top_id, file, counter, unfinished);
+        // The time read before the version on Drive was read: a change since then is the next run's.
+        history.record(file.path, sent.mtime);
+        if (sent.resume_record) remove_resume_record();
         ++uploaded;
       } catch (const FileError& e) {
         skip_failed(failed, file, e.what());
@@ -254,12 +261,15 @@ class Run {
     show(100, summary, kSuccessColor);
   }
 
-  // Month and day folders, the same name in the day folder, and the chunked upload of one file, taking up
-  // the upload that the last run left unfinished when it is this file's. True when the resume record on
-  // disk is this file's (only then is it this file's to remove).
-  bool upload(DriveClient& service, const std::string& top_id, const ListedFile& file, double mtime,
-              const std::string& counter, std::optional<ResumeRecord>& unfinished) {
-    check_readable(file);
+  // Month and day folders, the same name in the day folder, and the upload of one file, taking up the
+  // upload that the last run left unfinished when it is this file's. The file is read from one open
+  // descriptor from start to end; when it changed meanwhile (rewritten, or another file put in its place),
+  // Drive may hold a version that never existed, so it is sent again at once as an update of the same Drive
+  // file, a few times at most before it is left out.
+  Sent upload(DriveClient& service, const std::string& top_id, const ListedFile& file, const std::string& counter,
+              std::optional<ResumeRecord>& unfinished) {
+    std::shared_ptr<drive::LocalFile> source = open_listed(file);
+    double mtime = source->modification_time();
     keep_token_fresh(service);
     const DateFolders date = date_folders(mtime);
     const std::string month_id = get_or_create_folder(service, date.month, top_id);
@@ -269,43 +279,63 @@ class Run {
     const std::string* same_name = day.find(file.name);
 
     const std::string content_type = content_type_for(file.raw_name);
-    const bool is_update = same_name != nullptr;
-    const std::string target_id = is_update ? *same_name : day_id;
-    std::optional<ResumableUpload> upload;
+    bool is_update = same_name != nullptr;
+    std::string target_id = is_update ? *same_name : day_id;
     bool recorded = false;
+    std::optional<ResumableUpload> upload;
     if (unfinished && unfinished->key == file.path) {
       recorded = true;
       // Taken up only when nothing has changed since: the same content by size and time, and the same
       // place on Drive. Otherwise the file starts over, and the old session is left to expire.
       const ResumeRecord record = *std::exchange(unfinished, std::nullopt);
-      std::error_code size_error;
-      const std::uint64_t size = fs::file_size(fs::path(file.path), size_error);
-      if (!size_error && record.size == size && record.mtime == mtime &&
-          record.session.is_update == is_update && record.session.target_id == target_id)
-        upload = ResumableUpload::resume(service, file.path, file.name, record.session, content_type);
+      if (record.size == source->size() && record.mtime == mtime && record.session.is_update == is_update &&
+          record.session.target_id == target_id)
+        upload = ResumableUpload::resume(service, source, file.name, record.session, content_type);
     }
-    if (!upload)
-      // A small file goes up in one request; a larger one through a session that a later run can go on with.
-      upload.emplace(is_update
-                         ? ResumableUpload::update(service, file.path, target_id, content_type,
-                                                   drive::UploadMethod::one_request_when_small)
-                         : ResumableUpload::create(service, file.path, file.name, target_id, content_type,
-                                                   drive::UploadMethod::one_request_when_small));
+    for (int resends = 0;; ++resends) {
+      if (!upload)
+        // A small file goes up in one request; a larger one through a session that a later run can go on
+        // with.
+        upload.emplace(is_update ? ResumableUpload::update(service, source, target_id, content_type,
+                                                           drive::UploadMethod::one_request_when_small)
+                                 : ResumableUpload::create(service, source, file.name, target_id, content_type,
+                                                           drive::UploadMethod::one_request_when_small));
+      send(service, *upload, (is_update ? "Updating (" : "Uploading (") + date.day + ")" + counter, file.path,
+           mtime, recorded);
+      if (!is_update) {
+        // A later file of the same name on Drive (two local names that Drive does not tell apart) finds it.
+        day.add(file.name, upload->file_id());
+        is_update = true;
+        target_id = upload->file_id();
+      }
+      if (!upload->changed_while_sent()) return {mtime, recorded};
+      // The session of the version just sent is over: a record of it would resume nothing.
+      if (recorded) remove_resume_record();
+      recorded = false;
+      if (resends == kChangedResends) throw FileError(file.name + " changed while it was being sent");
+      source = open_listed(file);
+      mtime = source->modification_time();
+      upload.reset();
+    }
+  }
+
+  // The chunks of one upload, with a pause point before each and its progress after each.
+  void send(DriveClient& service, ResumableUpload& upload, const std::string& action, const std::string& key,
+            double mtime, bool& recorded) {
     // A file sent in one chunk has nothing to go on with; not writing its record spares two disk syncs
     // per file, which is most of the cost of a first backup of many small files.
-    upload->on_session_opened([&key = file.path, &recorded, mtime](const drive::UploadSession& session) {
+    upload.on_session_opened([&key, &recorded, mtime](const drive::UploadSession& session) {
       if (session.total > drive::UPLOAD_CHUNK_SIZE) {
         save_resume_record({key, session.total, mtime, session});
         recorded = true;
       }
     });
-    const std::string action = (is_update ? "Updating (" : "Uploading (") + date.day + ")";
     for (;;) {
       pause_point(kChunkPause);
       keep_token_fresh(service);
       bool finished = false;
       try {
-        finished = upload->next_chunk();
+        finished = upload.next_chunk();
       } catch (const net::HttpError&) {
         throw;  // the network, not the session: the next run goes on where Drive stopped
       } catch (const account::RefreshError&) {
@@ -315,12 +345,9 @@ class Run {
         if (recorded) remove_resume_record();
         throw;
       }
-      if (finished) break;
-      show(static_cast<int>(upload->progress() * 100), action + counter, kDefaultColor);
+      if (finished) return;
+      show(static_cast<int>(upload.progress() * 100), action, kDefaultColor);
     }
-    // A later file of the same name on Drive (two local names that Drive does not tell apart) finds it.
-    if (!is_update) day.add(file.name, upload->file_id());
-    return recorded;
   }
 
   // The day folder's files as Drive listed them at their first use in this run (one listing of all its

@@ -2,15 +2,18 @@
 // (session, 308 + Range, status query, restart of a forgotten session, MD5 check of the result).
 #include "drive/drive_client.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -480,7 +483,7 @@ std::string DriveClient::create_folder(const std::string& name, const std::optio
 
 struct ResumableUpload::State {
   DriveClient* client = nullptr;
-  std::filesystem::path path;
+  std::shared_ptr<LocalFile> source;
   std::string name;  // for messages
   std::string content_type;
   bool is_update = false;
@@ -565,7 +568,7 @@ net::Response ResumableUpload::State::send_chunk() {
   net::Request request;
   request.method = "PUT";
   request.url = session_url;
-  request.file_body = net::FileRange{path, start, length};
+  request.file_body = net::FileRange{source->path(), start, length, source->fd()};
   request.headers.push_back({"Content-Type", content_type});
   // A 0-byte file goes as one empty PUT without a range (there is no valid "bytes 0--1/0").
   if (total > 0)
@@ -604,6 +607,8 @@ bool ResumableUpload::State::finish(const net::Response& response) {
 }
 
 bool ResumableUpload::State::verify(DriveFile file) {
+  // All of the content has been read: what the file is now tells whether it changed while it was sent.
+  source->note_end();
   std::string digest = md5->finish();
   if (file.md5_checksum.empty()) {
     // Without a checksum nothing is verified: Drive is asked for the stored file's once.
@@ -703,7 +708,7 @@ net::Response ResumableUpload::State::multipart_request() {
                         metadata_text(metadata) + "\r\n--" + boundary + "\r\nContent-Type: " + content_type +
                         "\r\n\r\n";
   request.body_suffix = "\r\n--" + boundary + "--\r\n";
-  request.file_body = net::FileRange{path, 0, total};
+  request.file_body = net::FileRange{source->path(), 0, total, source->fd()};
   reset_content();
   request.on_body_sent = [this](const char* data, std::size_t size) {
     md5->add(data, size);
@@ -768,15 +773,14 @@ bool ResumableUpload::State::adopt() {
 
 void ResumableUpload::State::hash_from_disk(std::uint64_t end) {
   if (end <= hashed) return;
-  std::ifstream in(path, std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(hashed));
   std::vector<char> block(1024 * 1024);
-  while (in && hashed < end) {
-    const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), end - hashed));
-    in.read(block.data(), want);
-    if (in.gcount() != want) break;
-    md5->add(block.data(), static_cast<std::size_t>(want));
-    hashed += static_cast<std::uint64_t>(want);
+  while (hashed < end) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), end - hashed));
+    const ssize_t got = ::pread(source->fd(), block.data(), want, static_cast<off_t>(hashed));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    md5->add(block.data(), static_cast<std::size_t>(got));
+    hashed += static_cast<std::uint64_t>(got);
   }
   if (hashed < end) throw UploadFileError("Could not read " + name + " to go on with its upload");
 }
@@ -788,63 +792,136 @@ ResumableUpload::~ResumableUpload() = default;
 
 namespace {
 
-std::uint64_t local_size(const std::filesystem::path& path, const std::string& name) {
-  std::error_code ec;
-  auto size = std::filesystem::file_size(path, ec);
-  if (ec) throw UploadFileError("Could not read " + name + ": " + ec.message());
-  return size;
+LocalFile::Stat stat_of(const struct stat& st) {
+  LocalFile::Stat out;
+  out.device = st.st_dev;
+  out.inode = st.st_ino;
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.mtime_s = st.st_mtim.tv_sec;
+  out.mtime_ns = st.st_mtim.tv_nsec;
+  out.ctime_s = st.st_ctim.tv_sec;
+  out.ctime_ns = st.st_ctim.tv_nsec;
+  return out;
 }
 
 }  // namespace
 
-ResumableUpload ResumableUpload::create(DriveClient& client, const std::filesystem::path& path,
+std::shared_ptr<LocalFile> LocalFile::open(const std::filesystem::path& path, const std::string& name) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) throw UploadFileError("Could not read " + name + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw UploadFileError("Could not read " + name + ": " + std::strerror(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw UploadFileError("Could not read " + name + ": it is no longer a regular file");
+  }
+  return std::shared_ptr<LocalFile>(new LocalFile(fd, path, name, stat_of(st)));
+}
+
+LocalFile::LocalFile(int fd, std::filesystem::path path, std::string name, const Stat& opened)
+    : fd_(fd), path_(std::move(path)), name_(std::move(name)), opened_(opened) {}
+
+LocalFile::~LocalFile() {
+  ::close(fd_);
+}
+
+std::uint64_t LocalFile::size() const {
+  return opened_.size;
+}
+
+double LocalFile::modification_time() const {
+  return static_cast<double>(opened_.mtime_s) + static_cast<double>(opened_.mtime_ns) * 1e-9;
+}
+
+std::pair<std::optional<LocalFile::Stat>, bool> LocalFile::look() const {
+  std::optional<Stat> now;
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0) now = stat_of(st);
+  struct stat named {};
+  const bool same_name =
+      ::stat(path_.c_str(), &named) == 0 && named.st_dev == opened_.device && named.st_ino == opened_.inode;
+  return {now, same_name};
+}
+
+void LocalFile::note_end() {
+  end_ = look();
+}
+
+bool LocalFile::changed() const {
+  const auto [now, same_name] = end_ ? *end_ : look();
+  return !now || !(*now == opened_) || !same_name;
+}
+
+ResumableUpload ResumableUpload::create(DriveClient& client, std::shared_ptr<LocalFile> source,
                                         const std::string& name, const std::string& parent_id,
                                         const std::string& content_type, UploadMethod method) {
   auto state = std::make_unique<State>();
   state->client = &client;
-  state->path = path;
+  state->total = source->size();
+  state->source = std::move(source);
   state->name = name;
   state->content_type = content_type;
   state->parent_id = parent_id;
-  state->total = local_size(path, name);
   state->one_request = method == UploadMethod::one_request_when_small && state->total <= UPLOAD_CHUNK_SIZE;
   return ResumableUpload(std::move(state));
 }
 
-ResumableUpload ResumableUpload::update(DriveClient& client, const std::filesystem::path& path,
+ResumableUpload ResumableUpload::update(DriveClient& client, std::shared_ptr<LocalFile> source,
                                         const std::string& file_id, const std::string& content_type,
                                         UploadMethod method) {
   auto state = std::make_unique<State>();
   state->client = &client;
-  state->path = path;
-  state->name = path.filename().string();
+  state->total = source->size();
+  state->name = source->name();
+  state->source = std::move(source);
   state->content_type = content_type;
   state->is_update = true;
   state->file_id = file_id;
-  state->total = local_size(path, state->name);
   state->one_request = method == UploadMethod::one_request_when_small && state->total <= UPLOAD_CHUNK_SIZE;
   return ResumableUpload(std::move(state));
 }
 
-std::optional<ResumableUpload> ResumableUpload::resume(DriveClient& client, const std::filesystem::path& path,
+std::optional<ResumableUpload> ResumableUpload::resume(DriveClient& client, std::shared_ptr<LocalFile> source,
                                                        const std::string& name, const UploadSession& session,
                                                        const std::string& content_type) {
   // The session URL is a credential: a stored one is used only at Drive's own upload address.
   if (!client.same_origin(session.url) || session.url.rfind(client.api_root() + "/upload/", 0) != 0)
     return std::nullopt;
+  if (source->size() != session.total || session.target_id.empty()) return std::nullopt;
   auto state = std::make_unique<State>();
   state->client = &client;
-  state->path = path;
+  state->total = source->size();
+  state->source = std::move(source);
   state->name = name;
   state->content_type = content_type;
   state->is_update = session.is_update;
   (session.is_update ? state->file_id : state->parent_id) = session.target_id;
-  state->total = local_size(path, name);
-  if (state->total != session.total || session.target_id.empty()) return std::nullopt;
   state->session_url = session.url;
   state->reset_content();
   state->adopted = true;
   return ResumableUpload(std::move(state));
+}
+
+ResumableUpload ResumableUpload::create(DriveClient& client, const std::filesystem::path& path,
+                                        const std::string& name, const std::string& parent_id,
+                                        const std::string& content_type, UploadMethod method) {
+  return create(client, LocalFile::open(path, name), name, parent_id, content_type, method);
+}
+
+ResumableUpload ResumableUpload::update(DriveClient& client, const std::filesystem::path& path,
+                                        const std::string& file_id, const std::string& content_type,
+                                        UploadMethod method) {
+  return update(client, LocalFile::open(path, path.filename().string()), file_id, content_type, method);
+}
+
+std::optional<ResumableUpload> ResumableUpload::resume(DriveClient& client, const std::filesystem::path& path,
+                                                       const std::string& name, const UploadSession& session,
+                                                       const std::string& content_type) {
+  return resume(client, LocalFile::open(path, name), name, session, content_type);
 }
 
 void ResumableUpload::on_session_opened(std::function<void(const UploadSession&)> hook) {
@@ -937,6 +1014,9 @@ std::string ResumableUpload::file_id() const {
 }
 std::uint64_t ResumableUpload::total_bytes() const {
   return state_->total;
+}
+bool ResumableUpload::changed_while_sent() const {
+  return state_->source->changed();
 }
 
 }  // namespace kelo::drive

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "net/http.h"
@@ -143,6 +144,52 @@ class DriveClient {
   std::vector<std::string> spare_ids_;  // from files.generateIds, not used yet
 };
 
+// A local file opened once for the whole of its upload (read only and non-blocking, so that a named pipe
+// put in its place cannot hold the program): every chunk and every byte hashed is read from this one
+// descriptor, never from the path again. What fstat said at the opening is kept, to be compared with what
+// it says once the last chunk has been read: a file replaced or rewritten in between may be on Drive as a
+// version that never existed on disk.
+class LocalFile {
+ public:
+  // Throws UploadFileError "Could not read {name}: {cause}"; the cause for anything but a regular file
+  // (after symbolic links) is "it is no longer a regular file".
+  static std::shared_ptr<LocalFile> open(const std::filesystem::path& path, const std::string& name);
+  ~LocalFile();
+  LocalFile(const LocalFile&) = delete;
+  LocalFile& operator=(const LocalFile&) = delete;
+
+  int fd() const { return fd_; }
+  const std::filesystem::path& path() const { return path_; }
+  const std::string& name() const { return name_; }
+  // At the opening.
+  std::uint64_t size() const;
+  // At the opening: seconds since 1970 plus nanoseconds * 1e-9.
+  double modification_time() const;
+  // Takes what fstat and the path say now as the end of the upload (the last chunk has been read).
+  void note_end();
+  // True when the end (noted, or else now) differs from the opening in size, modification time, change
+  // time or inode, or the path no longer names the file that was opened.
+  bool changed() const;
+
+  // What is compared of what fstat says.
+  struct Stat {
+    std::uint64_t device = 0, inode = 0, size = 0;
+    long long mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+    bool operator==(const Stat&) const = default;
+  };
+
+ private:
+  LocalFile(int fd, std::filesystem::path path, std::string name, const Stat& opened);
+  // What fstat says of the descriptor now, and whether the path names the same file.
+  std::pair<std::optional<Stat>, bool> look() const;
+
+  int fd_;
+  std::filesystem::path path_;
+  std::string name_;
+  Stat opened_;
+  std::optional<std::pair<std::optional<Stat>, bool>> end_;
+};
+
 // An upload session as it can be kept across runs. `url` is a credential for this one upload: it goes
 // nowhere but Drive's upload host and is never printed.
 struct UploadSession {
@@ -152,7 +199,7 @@ struct UploadSession {
   std::uint64_t total = 0;
 };
 
-// A resumable upload of one local file, sent in chunks of UPLOAD_CHUNK_SIZE streamed from disk. The caller
+// A resumable upload of one local file, sent in chunks of UPLOAD_CHUNK_SIZE read from its LocalFile. The caller
 // drives it: each next_chunk() sends one chunk (the first call also opens the session) and returns true
 // once Drive's final answer has arrived and the content has been verified against its md5Checksum (asked
 // for once more with files.get when the final answer has none; without one nothing is verified).
@@ -167,16 +214,29 @@ class ResumableUpload {
   // Takes up a session opened earlier, perhaps by an earlier run of the program, for `path` (named `name`
   // on Drive, of `content_type`). Nothing is sent yet. nullopt when the session cannot be ours: its URL is
   // not at the API root's scheme, host and port, or it was opened for another size than the file has now.
+  static std::optional<ResumableUpload> resume(DriveClient& client, std::shared_ptr<LocalFile> source,
+                                               const std::string& name, const UploadSession& session,
+                                               const std::string& content_type = UPLOAD_CONTENT_TYPE);
+  // files.create of a new file `name` in `parent_id` with the content of `source`, stored as
+  // `content_type`.
+  static ResumableUpload create(DriveClient& client, std::shared_ptr<LocalFile> source, const std::string& name,
+                                const std::string& parent_id,
+                                const std::string& content_type = UPLOAD_CONTENT_TYPE,
+                                UploadMethod method = UploadMethod::resumable);
+  // files.update: the content of `source` (of `content_type`) replaces that of the file `file_id`; no other
+  // metadata changes.
+  static ResumableUpload update(DriveClient& client, std::shared_ptr<LocalFile> source,
+                                const std::string& file_id,
+                                const std::string& content_type = UPLOAD_CONTENT_TYPE,
+                                UploadMethod method = UploadMethod::resumable);
+  // The same for the file at `path`, opened here (UploadFileError when it cannot be).
   static std::optional<ResumableUpload> resume(DriveClient& client, const std::filesystem::path& path,
                                                const std::string& name, const UploadSession& session,
                                                const std::string& content_type = UPLOAD_CONTENT_TYPE);
-  // files.create of a new file `name` in `parent_id` with the content of `path`, stored as `content_type`.
   static ResumableUpload create(DriveClient& client, const std::filesystem::path& path,
                                 const std::string& name, const std::string& parent_id,
                                 const std::string& content_type = UPLOAD_CONTENT_TYPE,
                                 UploadMethod method = UploadMethod::resumable);
-  // files.update: the content of `path` (of `content_type`) replaces that of the file `file_id`; no other
-  // metadata changes.
   static ResumableUpload update(DriveClient& client, const std::filesystem::path& path,
                                 const std::string& file_id,
                                 const std::string& content_type = UPLOAD_CONTENT_TYPE,
@@ -202,6 +262,9 @@ class ResumableUpload {
   // The Drive file's id: known from the start for an update, after completion for a create.
   std::string file_id() const;
   std::uint64_t total_bytes() const;
+  // Once done: whether the local file changed between its opening and the end of its content (see
+  // LocalFile::changed), so that what Drive holds may be no version the file ever had.
+  bool changed_while_sent() const;
 
  private:
   struct State;

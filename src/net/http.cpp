@@ -3,6 +3,7 @@
 #include "net/http.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -106,6 +107,7 @@ struct Transfer {
   // Request body: `prefix`, then the file's range (or `memory_body`), then `suffix`.
   std::string_view memory_body;
   File file;
+  int fd = -1;  // a descriptor the caller keeps open (FileRange::fd)
   std::string_view prefix, suffix;
   std::uint64_t body_length = 0;
   std::uint64_t body_position = 0;  // next byte of the body curl will get
@@ -118,6 +120,8 @@ struct Transfer {
   bool excess_body = false;  // the server sent more than its Content-Length
   bool too_large = false;    // a 2xx body passed Request::max_body
   std::string callback_failure;
+
+  bool from_file() const { return file || fd >= 0; }
 };
 
 // curl reads exactly Content-Length bytes and drops the rest with no more than an informational line (it
@@ -167,7 +171,7 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
     t.reported = end;
     return true;
   };
-  if (!t.file) {
+  if (!t.from_file()) {
     std::memcpy(buffer, t.memory_body.data() + t.body_position, want);
     const std::uint64_t start = t.body_position;
     t.body_position += want;
@@ -181,7 +185,18 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
   if (got < want && t.body_position >= file_start && t.body_position < file_end) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(want - got, file_end - t.body_position));
     char* block = buffer + got;
-    if (std::fread(block, 1, n, t.file.get()) < n) {
+    if (t.fd >= 0) {
+      const auto at = static_cast<off_t>(t.request->file_body->offset + (t.body_position - file_start));
+      for (std::size_t done = 0; done < n;) {
+        const ssize_t r = ::pread(t.fd, block + done, n - done, at + static_cast<off_t>(done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+          t.read_failure = r < 0 ? std::strerror(errno) : "the file is shorter than expected";
+          return CURL_READFUNC_ABORT;
+        }
+        done += static_cast<std::size_t>(r);
+      }
+    } else if (std::fread(block, 1, n, t.file.get()) < n) {
       t.read_failure = std::ferror(t.file.get()) ? std::strerror(errno) : "the file is shorter than expected";
       return CURL_READFUNC_ABORT;
     }
@@ -197,19 +212,13 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
 }
 
 // curl rewinds when it has to send the body again (a reused connection that turned out to be closed).
+// A body from memory is sent again as it is. A body from a file is not: part of it may have arrived, and
+// only the server can say how much (an upload asks before it sends more), so the request fails instead.
 int on_seek(void* user, curl_off_t offset, int origin) {
   auto& t = *static_cast<Transfer*>(user);
   if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > t.body_length)
     return CURL_SEEKFUNC_CANTSEEK;
-  if (t.file) {
-    // Within the framing the file stands at the nearer end of its range.
-    const std::uint64_t in_file = std::min<std::uint64_t>(
-        static_cast<std::uint64_t>(offset) -
-            std::min<std::uint64_t>(static_cast<std::uint64_t>(offset), t.prefix.size()),
-        t.request->file_body->length);
-    auto where = static_cast<off_t>(t.request->file_body->offset + in_file);
-    if (fseeko(t.file.get(), where, SEEK_SET) != 0) return CURL_SEEKFUNC_FAIL;
-  }
+  if (t.from_file() && static_cast<std::uint64_t>(offset) != t.body_position) return CURL_SEEKFUNC_CANTSEEK;
   t.body_position = static_cast<std::uint64_t>(offset);
   return CURL_SEEKFUNC_OK;
 }
@@ -407,13 +416,17 @@ Response perform(CurlLease& lease, CURL* handle, const Request& request, const s
   bool has_body = request.file_body.has_value() || !request.body.empty();
   if (request.file_body) {
     const FileRange& range = *request.file_body;
-    t.file.reset(std::fopen(range.path.c_str(), "rb"));
-    if (!t.file)
-      throw HttpError(HttpError::Kind::file,
-                      "Could not open " + range.path.filename().string() + ": " + std::strerror(errno));
-    if (fseeko(t.file.get(), static_cast<off_t>(range.offset), SEEK_SET) != 0)
-      throw HttpError(HttpError::Kind::file,
-                      "Could not read " + range.path.filename().string() + ": " + std::strerror(errno));
+    if (range.fd >= 0) {
+      t.fd = range.fd;
+    } else {
+      t.file.reset(std::fopen(range.path.c_str(), "rb"));
+      if (!t.file)
+        throw HttpError(HttpError::Kind::file,
+                        "Could not open " + range.path.filename().string() + ": " + std::strerror(errno));
+      if (fseeko(t.file.get(), static_cast<off_t>(range.offset), SEEK_SET) != 0)
+        throw HttpError(HttpError::Kind::file,
+                        "Could not read " + range.path.filename().string() + ": " + std::strerror(errno));
+    }
     t.prefix = request.body_prefix;
     t.suffix = request.body_suffix;
     t.body_length = t.prefix.size() + range.length + t.suffix.size();
@@ -449,11 +462,9 @@ Response perform(CurlLease& lease, CURL* handle, const Request& request, const s
   set(handle, CURLOPT_WRITEFUNCTION, &on_write);
   set(handle, CURLOPT_WRITEDATA, static_cast<void*>(&t));
   if (request.read_until_close) set(handle, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
-  if (!request.file_body) {
-    set(handle, CURLOPT_DEBUGFUNCTION, &on_debug);
-    set(handle, CURLOPT_DEBUGDATA, static_cast<void*>(&t));
-    set(handle, CURLOPT_VERBOSE, 1L);
-  }
+  set(handle, CURLOPT_DEBUGFUNCTION, &on_debug);
+  set(handle, CURLOPT_DEBUGDATA, static_cast<void*>(&t));
+  set(handle, CURLOPT_VERBOSE, 1L);
 
   CURLcode code = detail::curl_api().easy_perform(handle);
   if (lookup_may_still_run(handle, code, host)) lease.keep_for_good();

@@ -37,11 +37,14 @@ struct Header {
   std::string value;
 };
 
-// A request body read from a byte range of a file, streamed in small reads.
+// A request body read from a byte range of a file, streamed in small reads. With `fd`, the bytes come from
+// that open descriptor (read at their offsets, so its position does not matter, and left open) and `path`
+// only names the file in messages; without it the file at `path` is opened for the request.
 struct FileRange {
   std::filesystem::path path;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
+  int fd = -1;
 };
 
 struct Request {
@@ -131,7 +134,10 @@ void set_network_idle_unload(std::chrono::milliseconds delay);
 // connections of earlier ones while the library stays loaded.
 // A POST without a Content-Type header goes out as application/x-www-form-urlencoded. Bodies are sent with
 // a Content-Length (never chunked) and without "Expect: 100-continue". `on_body_sent` sees each byte of the
-// body once, in order, even when the request has to be resent on a fresh connection. A header name or
+// body once, in order, even when a body from memory has to be resent on a fresh connection. A body from a
+// file is never sent a second time on the client's own: where the connection turns out to be dead and
+// it would be, the request fails (HttpError kind `transfer`), so that the caller can ask the server what
+// it holds first. An answer longer than its Content-Length fails (HttpError kind `other`). A header name or
 // value holding a line break is refused (HttpError kind `other`) before anything is sent.
 Response send(const Request& request);
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <set>
+
 namespace kelo::account {
 namespace {
 
@@ -60,6 +62,25 @@ TEST(ProtectedTokenFile, HoldsNoJsonAndNoSecretAndReadsBackTheSameRecord) {
   EXPECT_EQ(read_token_file(path), record);
   for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
     EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+}
+
+// GCM under one key is broken by a nonce used twice: every write draws a new one, also for the same record.
+TEST(ProtectedTokenFile, EveryWriteHasANonceOfItsOwn) {
+  TempDir dir;
+  const auto path = dir / "token.json";
+  const CredentialRecord record = sample_record();
+  constexpr std::size_t kHeader = 5, kNonce = 12;
+  std::set<std::string> nonces, files;
+  for (int i = 0; i < 8; ++i) {
+    write_token_file(path, record);
+    const std::string bytes = read_file(path);
+    ASSERT_GT(bytes.size(), kHeader + kNonce);
+    nonces.insert(bytes.substr(kHeader, kNonce));
+    files.insert(bytes);
+    EXPECT_EQ(read_token_file(path), record);
+  }
+  EXPECT_EQ(nonces.size(), 8u);
+  EXPECT_EQ(files.size(), 8u);
 }
 
 TEST(ProtectedTokenFile, DamagedFilesAreReadErrors) {

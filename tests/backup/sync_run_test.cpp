@@ -4,8 +4,10 @@
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <thread>
 
@@ -389,6 +391,150 @@ TEST_F(SyncRunTest, DamagedHistoryIsKeptAsideAndEveryFileIsSentAgainAsAnUpdate) 
       EXPECT_EQ(entry.version, 2) << entry.name;
     }
   EXPECT_EQ(history().size(), 2u);
+}
+
+// A file replaced or rewritten between its chunks would be on Drive as the old file's start and the new
+// file's rest. The change is seen once the last chunk is read, and the file is sent again at once as an
+// update of the same Drive file: its newest version is on Drive, and its time is the one read before
+// that version was read. A pipe put in its place leaves the last whole version on Drive and the file out.
+TEST_F(SyncRunTest, FileThatChangesBetweenItsChunksIsSentAgainWhole) {
+  const std::string old_bytes(drive::UPLOAD_CHUNK_SIZE + 1024, 'o');
+  const std::string new_bytes = std::string(drive::UPLOAD_CHUNK_SIZE + 1024, 'n');
+  const std::time_t later = MARCH_5_NOON + 600;
+  const struct {
+    const char* change;
+    std::function<void(const fs::path&)> make;
+    std::string expected;  // on Drive after the run
+    std::time_t mtime;     // in the history after the run
+  } cases[] = {
+      {"a new file renamed over it",
+       [&](const fs::path& p) {
+         write_file(p.string() + ".tmp", new_bytes + "!");
+         set_mtime(p.string() + ".tmp", later);
+         fs::rename(p.string() + ".tmp", p);
+       },
+       new_bytes + "!", later},
+      {"rewritten in place, its time put back (cp -p, rsync -t)",
+       [&](const fs::path& p) {
+         write_file(p, new_bytes);
+         set_mtime(p, MARCH_5_NOON);
+       },
+       new_bytes, MARCH_5_NOON},
+      {"grown in place",
+       [&](const fs::path& p) {
+         std::FILE* f = std::fopen(p.c_str(), "ab");
+         std::fputs("more", f);
+         std::fclose(f);
+         set_mtime(p, later);
+       },
+       old_bytes + "more", later},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    fs::remove_all(store::get_appdata_dir() / "sync_history.json");
+    const fs::path path = add_file("big.bin", old_bytes, MARCH_5_NOON);
+    bool changed = false;
+    ui.immediate = true;
+    ui.on_update = [&](int, const std::string& text, const std::string&) {
+      if (!changed && (text.rfind("Uploading", 0) == 0 || text.rfind("Updating", 0) == 0)) {
+        changed = true;
+        c.make(path);
+      }
+    };
+    const std::vector<std::string> log = run();
+    ui.on_update = nullptr;
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(log.at(log.size() - 2), ui_line(100, GREEN, "✅ Sync Complete! (Uploaded: 1, Skipped: 0)"));
+    EXPECT_TRUE(drive.content_at(DAY_PATH + "big.bin") == c.expected);
+    EXPECT_EQ(drive.file_count(), 1u);
+    EXPECT_EQ(history()[path.string()].get<double>(), static_cast<double>(c.mtime));
+    // The next run has nothing to send.
+    EXPECT_EQ(run().at(2), ui_line(100, GREEN, "✅ Up to date! (Skipped all 1 files)"));
+  }
+
+  // A pipe: the run never waits on it; the version on Drive is the whole old one, and the file is left out.
+  fs::remove_all(store::get_appdata_dir() / "sync_history.json");
+  const fs::path path = add_file("big.bin", old_bytes, MARCH_5_NOON);
+  ui.on_update = [&](int, const std::string& text, const std::string&) {
+    if (text.rfind("Updating", 0) == 0 && !fs::is_fifo(path)) {
+      fs::remove(path);
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    }
+  };
+  ::testing::internal::CaptureStdout();
+  const std::vector<std::string> log = run();
+  const std::string console = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(log.at(log.size() - 3), ui_line(0, RED, "Error: 1 file could not be backed up: big.bin"));
+  EXPECT_THAT(console, HasSubstr("[sync] Error: Could not read big.bin: it is no longer a regular file\n"));
+  EXPECT_TRUE(drive.content_at(DAY_PATH + "big.bin") == old_bytes);
+  EXPECT_EQ(drive.file_count(), 1u);
+  EXPECT_FALSE(fs::exists(store::sync_history_file()));
+}
+
+// A file that keeps changing is sent a few times and then left out, named, and not recorded: the next run
+// sends it again, as an update.
+TEST_F(SyncRunTest, FileThatKeepsChangingIsLeftOutAndTheNextRunSendsIt) {
+  const fs::path path = add_file("log.bin", std::string(drive::UPLOAD_CHUNK_SIZE + 10, 'a'), MARCH_5_NOON);
+  add_file("other.txt", "other", MARCH_5_NOON);
+  int changes = 0;
+  ui.immediate = true;
+  ui.on_update = [&](int, const std::string& text, const std::string&) {
+    if (text.find("log.bin") != std::string::npos &&
+        (text.rfind("Uploading", 0) == 0 || text.rfind("Updating", 0) == 0)) {
+      ++changes;
+      write_file(path, std::string(drive::UPLOAD_CHUNK_SIZE + 10, static_cast<char>('a' + changes)));
+      set_mtime(path, MARCH_5_NOON + changes);
+    }
+  };
+  ::testing::internal::CaptureStdout();
+  const std::vector<std::string> log = run();
+  const std::string console = ::testing::internal::GetCapturedStdout();
+  ui.on_update = nullptr;
+  EXPECT_EQ(changes, 4);  // sent once and again three times
+  const std::string error = "log.bin changed while it was being sent";
+  EXPECT_THAT(log, ::testing::Contains(ui_line(0, RED, "Error: 1 file could not be backed up: log.bin")));
+  EXPECT_THAT(log,
+              ::testing::Contains("box Google API Error | An error occurred during sync:\n\n1 file could "
+                                  "not be backed up:\n\n" +
+                                  error));
+  EXPECT_THAT(console, HasSubstr("[sync] Error: " + error + "\n"));
+  EXPECT_FALSE(history().contains(path.string()));
+  EXPECT_TRUE(history().contains((folder / "other.txt").string()));
+  EXPECT_EQ(drive.file_count(), 2u);
+
+  const std::vector<std::string> next = run();
+  EXPECT_EQ(next.at(next.size() - 2), ui_line(100, GREEN, "✅ Sync Complete! (Uploaded: 1, Skipped: 1)"));
+  EXPECT_TRUE(drive.content_at(DAY_PATH + "log.bin") == read_file(path));
+  EXPECT_EQ(drive.file_count(), 2u);
+  EXPECT_EQ(history()[path.string()].get<double>(), static_cast<double>(MARCH_5_NOON + 4));
+}
+
+// A change after the last byte was read is not this run's: Drive holds the version that was read, whole,
+// and the history keeps the time read before it, so the next run sends the change.
+TEST_F(SyncRunTest, ChangeAfterTheLastChunkIsSentByTheNextRun) {
+  const fs::path path = add_file("a.txt", "first", MARCH_5_NOON);
+  drive.hide_md5(1);  // so the run asks for the checksum, and the file changes meanwhile
+  fake::Fault hold;
+  hold.method = "GET";
+  hold.path_prefix = "/drive/v3/files/";
+  hold.hold = true;
+  hold.delay = std::chrono::seconds(60);
+  google.add_fault(hold);
+  std::thread changer([&] {
+    while (google.held_requests() == 0 && google.pending_faults() > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    write_file(path, "second");
+    set_mtime(path, MARCH_5_NOON + 60);
+    google.release_held();
+  });
+  const std::vector<std::string> log = run();
+  changer.join();
+  EXPECT_EQ(log.at(1), ui_line(100, GREEN, "✅ Sync Complete! (Uploaded: 1, Skipped: 0)"));
+  EXPECT_EQ(drive.content_at(DAY_PATH + "a.txt"), "first");
+  EXPECT_EQ(history()[path.string()].get<double>(), static_cast<double>(MARCH_5_NOON));
+  EXPECT_EQ(run().at(1), ui_line(100, GREEN, "✅ Sync Complete! (Uploaded: 1, Skipped: 0)"));
+  EXPECT_EQ(drive.content_at(DAY_PATH + "a.txt"), "second");
+  EXPECT_EQ(drive.file_count(), 1u);
 }
 
 // The zone is set before the stand-in's threads start, and the run reads it when it begins.

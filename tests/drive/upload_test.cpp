@@ -238,6 +238,65 @@ TEST_F(UploadTest, LostRequestAndLostFinalAnswerAreRecovered) {
   EXPECT_FALSE(upload.file_id().empty());
 }
 
+// A chunk lost on a connection that was kept from an earlier request is not sent again blindly (the
+// network library would, on a fresh connection): every second try of a chunk starts by asking Drive what
+// it holds.
+TEST_F(UploadTest, EveryResendOfAChunkStartsWithTheStatusQuery) {
+  const std::string content = pattern(CHUNK * 2 + 5, 9);
+  for (int skip : {0, 1, 2}) {
+    SCOPED_TRACE("lost chunk " + std::to_string(skip));
+    google.clear_request_log();
+    fake::Fault lost;
+    lost.method = "PUT";
+    lost.path_prefix = "/upload/";
+    lost.skip = skip;
+    lost.drop_request = true;
+    google.add_fault(lost);
+    DriveClient client = make_client();
+    const std::string name = "r" + std::to_string(skip) + ".bin";
+    auto upload = ResumableUpload::create(client, local(name, content), name, day);
+    run(upload);
+    EXPECT_EQ(stored(name), content);
+    std::vector<std::string> ranges;
+    for (auto& r : requests("PUT", "/upload/drive/v3/files")) ranges.push_back(r.headers["content-range"]);
+    const std::string total = "/" + std::to_string(content.size());
+    std::vector<std::string> chunks = {
+        "bytes 0-" + std::to_string(CHUNK - 1) + total,
+        "bytes " + std::to_string(CHUNK) + "-" + std::to_string(2 * CHUNK - 1) + total,
+        "bytes " + std::to_string(2 * CHUNK) + "-" + std::to_string(content.size() - 1) + total};
+    std::vector<std::string> expected(chunks.begin(), chunks.begin() + skip + 1);
+    expected.push_back("bytes *" + total);
+    expected.insert(expected.end(), chunks.begin() + skip, chunks.end());
+    EXPECT_EQ(ranges, expected);
+  }
+}
+
+// Drive confirming bytes that were never sent makes no sense: nothing more is sent on that word.
+TEST_F(UploadTest, RangeThatConfirmsBytesNeverSentEndsTheUpload) {
+  const std::string content = pattern(CHUNK * 3 + 5, 11);
+  for (const std::string& range :
+       {"bytes=0-" + std::to_string(CHUNK * 2 - 1), "bytes=0-" + std::to_string(CHUNK)}) {
+    SCOPED_TRACE(range);
+    google.clear_request_log();
+    fake::Fault too_much;
+    too_much.method = "PUT";
+    too_much.path_prefix = "/upload/";
+    too_much.status = 308;
+    too_much.body = " ";
+    too_much.headers["Range"] = range;
+    google.add_fault(too_much);
+    DriveClient client = make_client();
+    auto upload = ResumableUpload::create(client, local("c.bin", content), "c.bin", day);
+    try {
+      run(upload);
+      ADD_FAILURE() << "went on";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "Upload of c.bin failed: Drive confirmed bytes that were never sent");
+    }
+    EXPECT_EQ(requests("PUT", "/upload/").size(), 1u);  // nothing sent after that answer
+  }
+}
+
 TEST_F(UploadTest, ForgottenSessionRestartsTheFileFromZero) {
   std::string content = pattern(TWELVE_MIB, 8);
   DriveClient client = make_client();

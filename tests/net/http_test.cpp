@@ -1,5 +1,9 @@
 // The libcurl client against a real httplib server on 127.0.0.1.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -11,13 +15,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "net/http.h"
@@ -53,6 +60,99 @@ class LocalServer {
  private:
   std::thread thread_;
   int port_ = 0;
+};
+
+// A server of raw bytes on 127.0.0.1, for answers no HTTP library sends: each request (read whole, by its
+// Content-Length) gets the bytes `answer` gives for it, in one write; nullopt closes the connection without
+// a byte of answer, as a peer that dropped a kept connection does. Connections are served one at a time.
+class RawServer {
+ public:
+  using Answer = std::function<std::optional<std::string>(int request, const std::string& head)>;
+  explicit RawServer(Answer answer) : answer_(std::move(answer)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      throw std::runtime_error("raw server");
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  // Bodies received, in order, and the connections accepted.
+  std::vector<std::string> bodies() {
+    std::lock_guard lock(mutex_);
+    return bodies_;
+  }
+  int connections() {
+    std::lock_guard lock(mutex_);
+    return connections_;
+  }
+
+ private:
+  void serve() {
+    int request = 0;
+    for (;;) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      {
+        std::lock_guard lock(mutex_);
+        ++connections_;
+      }
+      std::string buffer;
+      char block[65536];
+      for (bool open = true; open;) {
+        std::size_t end;
+        while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+          const ssize_t n = ::read(fd, block, sizeof block);
+          if (n <= 0) {
+            open = false;
+            break;
+          }
+          buffer.append(block, static_cast<std::size_t>(n));
+        }
+        if (!open) break;
+        const std::string head = buffer.substr(0, end + 4);
+        std::size_t length = 0;
+        std::string lower = head;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::size_t at = lower.find("content-length:");
+        if (at != std::string::npos) length = std::stoul(head.substr(at + 15));
+        while (buffer.size() < end + 4 + length) {
+          const ssize_t n = ::read(fd, block, sizeof block);
+          if (n <= 0) break;
+          buffer.append(block, static_cast<std::size_t>(n));
+        }
+        {
+          std::lock_guard lock(mutex_);
+          bodies_.push_back(buffer.substr(end + 4, length));
+        }
+        buffer.erase(0, std::min(buffer.size(), end + 4 + length));
+        const std::optional<std::string> reply = answer_(request++, head);
+        if (!reply) break;
+        if (::write(fd, reply->data(), reply->size()) < 0) break;
+      }
+      ::close(fd);
+    }
+  }
+
+  Answer answer_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> bodies_;
+  int connections_ = 0;
 };
 
 // What the server saw of the last request.
@@ -734,6 +834,85 @@ TEST(HttpNetworkUse, KeepsTheConnectionBetweenRequests) {
   EXPECT_EQ(client_ports[1], client_ports[0]);
   EXPECT_EQ(client_ports[2], client_ports[0]);
   set_network_idle_unload(2000ms);
+}
+
+// curl reads exactly Content-Length bytes and would drop the rest without a word: an answer longer than it
+// says is not the answer it claims to be, for a metadata request and for the answer to a chunk alike.
+TEST(HttpAnswers, AnswerLongerThanItsContentLengthFails) {
+  RawServer server([](int, const std::string&) -> std::optional<std::string> {
+    return std::string(
+        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Type: text/plain\r\n\r\nhello, and more");
+  });
+  kelo::testing::TempDir dir;
+  kelo::testing::write_file(dir / "chunk", "0123456789");
+  const int fd = ::open((dir / "chunk").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  Request get;
+  get.url = server.url("/x");
+  Request put;
+  put.method = "PUT";
+  put.url = server.url("/upload");
+  put.file_body = FileRange{dir / "chunk", 2, 6, fd};
+  for (const Request* request : {&get, &put}) {
+    SCOPED_TRACE(request->method);
+    try {
+      send(*request);
+      ADD_FAILURE() << "accepted";
+    } catch (const HttpError& e) {
+      EXPECT_EQ(e.kind(), HttpError::Kind::other);
+      EXPECT_STREQ(e.what(), "The answer from 127.0.0.1 was longer than it announced");
+    }
+  }
+  EXPECT_EQ(server.bodies(), (std::vector<std::string>{"", "234567"}));
+  ::close(fd);
+}
+
+// A kept connection that the peer closed without answering makes curl send the request again on a fresh
+// one. A body from memory may go again; a body from a file may have partly arrived, so the request fails and
+// the caller asks the server what it holds.
+TEST(HttpAnswers, ABodyFromAFileIsNeverSentASecondTimeOnItsOwn) {
+  kelo::testing::TempDir dir;
+  kelo::testing::write_file(dir / "chunk", "file bytes");
+  const int fd = ::open((dir / "chunk").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (bool from_file : {false, true}) {
+    SCOPED_TRACE(from_file ? "file" : "memory");
+    // The first request is answered and its connection kept; the second is read and dropped unanswered.
+    RawServer server([](int request, const std::string&) -> std::optional<std::string> {
+      if (request == 1) return std::nullopt;
+      return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    NetworkUse use;
+    Request first;
+    first.method = "PUT";
+    first.url = server.url("/first");
+    first.body = "hello";
+    ASSERT_EQ(send(first).status, 200);
+    Request second;
+    second.method = "PUT";
+    second.url = server.url("/second");
+    std::string sent;
+    second.on_body_sent = [&](const char* data, std::size_t size) { sent.append(data, size); };
+    if (from_file)
+      second.file_body = FileRange{dir / "chunk", 0, 10, fd};
+    else
+      second.body = "memory bytes";
+    if (from_file) {
+      try {
+        send(second);
+        ADD_FAILURE() << "sent again";
+      } catch (const HttpError& e) {
+        EXPECT_EQ(e.kind(), HttpError::Kind::transfer) << e.what();
+      }
+      EXPECT_EQ(server.bodies(), (std::vector<std::string>{"hello", "file bytes"}));
+      EXPECT_EQ(sent, "file bytes");
+    } else {
+      EXPECT_EQ(send(second).status, 200);
+      EXPECT_EQ(server.bodies(), (std::vector<std::string>{"hello", "memory bytes", "memory bytes"}));
+      EXPECT_EQ(sent, "memory bytes");  // each byte once, though it went twice
+    }
+  }
+  ::close(fd);
 }
 
 }  // namespace
