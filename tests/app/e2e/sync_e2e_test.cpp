@@ -298,5 +298,134 @@ TEST_F(SyncEndToEnd, BacksUpEveryFileItCanReadAndNamesTheOthers) {
             "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
 }
 
+// A file rewritten or replaced between two chunks of its upload (the first chunk held by the stand-in
+// while the test changes the file) ends up on Drive whole and in its newest version, with the time of that
+// version in the history: the program sends it again at once as an update of the same Drive file.
+TEST_F(SyncEndToEnd, AFileChangedDuringItsUploadIsOnDriveWholeInItsNewestVersion) {
+  const std::string old_bytes(drive::UPLOAD_CHUNK_SIZE + 4096, 'o');
+  struct Case {
+    const char* change;
+    std::string name;
+    std::string new_bytes;
+    bool keeps_time;  // rewritten in place with its time put back, as cp -p and rsync -t leave it
+  };
+  const Case cases[] = {
+      {"replaced by a new file", "replaced.bin", std::string(old_bytes.size() + 7, 'r'), false},
+      {"rewritten in place", "rewritten.bin", std::string(old_bytes.size(), 'w'), true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    add(c.name, old_bytes, MARCH_5 + 60);
+    fake::Fault hold;
+    hold.method = "PUT";
+    hold.path_prefix = "/upload/";
+    hold.hold = true;
+    hold.delay = 30s;
+    google.add_fault(hold);
+    start();
+    ASSERT_TRUE(wait_for([&] { return google.held_requests() == 1 || !running(); }, 20s));
+    const std::filesystem::path path = folder / c.name;
+    std::time_t mtime = MARCH_5 + 60;
+    if (c.keeps_time) {
+      write_file(path, c.new_bytes);
+    } else {
+      mtime = MARCH_5 + 120;
+      write_file(folder / ".new", c.new_bytes);
+      std::filesystem::rename(folder / ".new", path);
+    }
+    timespec times[2] = {{mtime, 0}, {mtime, 250000000}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    files.back().bytes = c.new_bytes;
+    files.back().mtime = mtime;
+    google.release_held();
+    const std::filesystem::path journal = appdata / "Kelo_Driftkeep" / "sync_history.journal";
+    ASSERT_TRUE(
+        wait_for([&] { return (all_backed_up() && !std::filesystem::exists(journal)) || !running(); }, 20s));
+    ASSERT_TRUE(running()) << "the program ended";
+    const auto entry = drive.find("Kelo_Driftkeep_Backups/March 2026/05.03.2026/" + c.name);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->version, 2);  // the torn first copy, then the whole file over it
+    EXPECT_EQ(drive.file_count(), files.size());
+    EXPECT_EQ(output().find("[sync] Error"), std::string::npos) << output();
+    kill_program();
+  }
+}
+
+// A named pipe put in the place of a file during its upload never holds the program: the version that was
+// read is on Drive whole, the file is named as left out, and the program goes on.
+TEST_F(SyncEndToEnd, APipeSwappedInDuringAnUploadNeverHangsTheRun) {
+  const std::string bytes(drive::UPLOAD_CHUNK_SIZE + 4096, 'p');
+  write_file(folder / "pipe.bin", bytes);
+  timespec times[2] = {{MARCH_5, 0}, {MARCH_5, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (folder / "pipe.bin").c_str(), times, 0), 0);
+  fake::Fault hold;
+  hold.method = "PUT";
+  hold.path_prefix = "/upload/";
+  hold.hold = true;
+  hold.delay = 30s;
+  google.add_fault(hold);
+  start();
+  ASSERT_TRUE(wait_for([&] { return google.held_requests() == 1 || !running(); }, 20s));
+  std::filesystem::remove(folder / "pipe.bin");
+  ASSERT_EQ(mkfifo((folder / "pipe.bin").c_str(), 0600), 0);
+  google.release_held();
+  const std::string summary = "[sync] Error: 1 file could not be backed up: pipe.bin\n";
+  ASSERT_TRUE(wait_for([&] { return output().find(summary) != std::string::npos || !running(); }, 20s))
+      << output();
+  EXPECT_TRUE(running());
+  EXPECT_FALSE(history().contains((folder / "pipe.bin").string()));
+  EXPECT_TRUE(drive.content_at("Kelo_Driftkeep_Backups/March 2026/05.03.2026/pipe.bin") == bytes);
+}
+
+// The program started in a mount namespace of its own, where the application folder is a full or a
+// read-only file system: the run ends through the error path with the cause, and what went to Drive stays.
+TEST_F(SyncEndToEnd, AFullOrReadOnlyApplicationFolderEndsTheRunWithTheCause) {
+  const std::vector<std::string> unshare =
+      geteuid() == 0
+          ? std::vector<std::string>{"unshare", "--mount", "--propagation", "private"}
+          : std::vector<std::string>{"unshare", "--map-root-user", "--mount", "--propagation", "private"};
+  {
+    std::vector<std::string> probe = unshare;
+    probe.insert(probe.end(), {"sh", "-c", "mount -t tmpfs tmpfs \"$0\"", dir.path().string()});
+    Child child(probe, {}, dir / "probe.txt");
+    const auto code = child.wait_exit(20s);
+    if (code != 0) GTEST_SKIP() << "no mount namespace here: " << read_file(dir / "probe.txt");
+  }
+  add("a.txt", "alpha", MARCH_5);
+  add("b.txt", "bravo", MARCH_5);
+  const std::filesystem::path app = appdata / "Kelo_Driftkeep";
+  const std::filesystem::path stage = dir / "stage";
+  std::filesystem::create_directories(stage);
+  for (const char* name : {"kelo_settings.json", "token.json"})
+    std::filesystem::copy_file(app / name, stage / name);
+  struct Case {
+    const char* what;
+    std::string script;
+    std::string cause;
+  } cases[] = {
+      {"full",
+       "mount -t tmpfs -o size=64k,mode=0700 tmpfs \"$APP\" && cp -a \"$STAGE\"/. \"$APP\"/ && "
+       "(dd if=/dev/zero of=\"$APP/filler\" bs=1k 2>/dev/null; true) && exec \"$@\"",
+       "No space left on device"},
+      {"read-only", "mount --bind \"$APP\" \"$APP\" && mount -o remount,bind,ro \"$APP\" && exec \"$@\"",
+       "Read-only file system"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    google.clear_request_log();
+    launcher = unshare;
+    launcher.insert(launcher.end(),
+                    {"env", "APP=" + app.string(), "STAGE=" + stage.string(), "sh", "-c", c.script, "sh"});
+    std::filesystem::remove(dir / "output.txt");
+    start();
+    const std::string error = "[sync] Error: The backup history could not be saved: " + c.cause + "\n";
+    ASSERT_TRUE(wait_for([&] { return output().find(error) != std::string::npos || !running(); }, 30s))
+        << output();
+    EXPECT_TRUE(running());
+    EXPECT_EQ(output().find("Sync Complete"), std::string::npos);
+    EXPECT_GE(drive.file_count(), 1u);  // the file sent before the history failed stays on Drive
+    kill_program();
+  }
+}
+
 }  // namespace
 }  // namespace kelo::testing
