@@ -206,6 +206,11 @@ void KeloDriftkeepApp::show_timer_text(const std::string& text) {
 }
 
 KeloDriftkeepApp::~KeloDriftkeepApp() {
+  // A run still going uses this object: it stops at its next pause point, posting nothing more, and its
+  // thread is waited for before anything it uses goes away.
+  state_.is_running = false;
+  state_.is_paused = true;
+  controller_.reset();
   if (icon_) icon_->stop();
 }
 

@@ -70,6 +70,10 @@ SyncController::SyncController(RunView view, SharedState& state, std::function<b
       token_exists_(std::move(token_exists)),
       run_sync_(std::move(run_sync)) {}
 
+SyncController::~SyncController() {
+  if (thread_.joinable()) thread_.join();
+}
+
 void SyncController::start_thread() {
   if (view_.folder_text().empty()) {
     view_.show_window();
@@ -100,7 +104,9 @@ void SyncController::start_thread() {
   view_.set_start_button(false, "#adb5bd");
   view_.set_pause_button(true);
   view_.set_progress(0);
-  std::thread([run = run_sync_, gate = gate_] {
+  // The last run's thread has left its gate: it ends at once.
+  if (thread_.joinable()) thread_.join();
+  thread_ = std::thread([run = run_sync_, gate = gate_] {
     try {
       run();
     } catch (const std::exception& e) {
@@ -111,7 +117,7 @@ void SyncController::start_thread() {
       gate->active = false;
     }
     gate->ended.notify_all();
-  }).detach();
+  });
 }
 
 bool SyncController::run_active() const {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/store.h"
@@ -81,6 +82,8 @@ class SyncController {
   // `run_sync` is the body of a run's thread; `token_exists` tells whether an account is connected.
   SyncController(RunView view, SharedState& state, std::function<bool()> token_exists,
                  std::function<void()> run_sync);
+  // Waits for a run's thread that is still going: `run_sync` may use what the controller's owner holds.
+  ~SyncController();
   SyncController(const SyncController&) = delete;
   SyncController& operator=(const SyncController&) = delete;
 
@@ -112,6 +115,7 @@ class SyncController {
   std::function<bool()> token_exists_;
   std::function<void()> run_sync_;
   std::shared_ptr<RunGate> gate_ = std::make_shared<RunGate>();
+  std::thread thread_;  // the last run's
   std::chrono::milliseconds run_end_wait_{250};
   std::function<void()> run_end_waiting_;
 };

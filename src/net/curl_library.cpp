@@ -141,15 +141,12 @@ void release_user() {
 
 namespace detail {
 
-const CurlApi& curl_api() {
-  return state().api;
-}
-
 CurlLease::CurlLease() {
   State& s = state();
   std::lock_guard lock(s.mutex);
   if (!s.library) load_locked(s);
   ++s.users;
+  api_ = s.api;
 }
 
 CurlLease::~CurlLease() {
@@ -166,7 +163,7 @@ CURL* CurlLease::take_handle() {
       return handle;
     }
   }
-  CURL* handle = state().api.easy_init();
+  CURL* handle = api_.easy_init();
   if (!handle) throw HttpError(HttpError::Kind::other, "Could not initialise the network library");
   return handle;
 }
@@ -180,7 +177,7 @@ void CurlLease::give_back(CURL* handle) {
       return;
     }
   }
-  state().api.easy_cleanup(handle);
+  api_.easy_cleanup(handle);
 }
 
 void CurlLease::keep_for_good() {

@@ -26,11 +26,9 @@ struct CurlApi {
   decltype(&curl_free) free = nullptr;
 };
 
-// The loaded functions; callable only while a CurlLease lives.
-const CurlApi& curl_api();
-
-// Holds the library loaded (loading it first if need be) for as long as it lives. Throws HttpError
-// when libcurl cannot be loaded.
+// Holds the library loaded (loading it first if need be) for as long as it lives, and is the only way to
+// its functions: they can be called only while the library cannot be unloaded. Throws HttpError when
+// libcurl cannot be loaded.
 class CurlLease {
  public:
   CurlLease();
@@ -38,12 +36,18 @@ class CurlLease {
   CurlLease(const CurlLease&) = delete;
   CurlLease& operator=(const CurlLease&) = delete;
 
+  // The loaded functions, valid for as long as this lease lives.
+  const CurlApi& api() const { return api_; }
+
   // An easy handle of the shared pool (which keeps connections open between requests), or a new one.
   CURL* take_handle();
   void give_back(CURL* handle);
   // Something of the library's goes on after the call that started it (curl leaves a name lookup that
   // was cut short running on a thread of its own): the library may never be unloaded.
   void keep_for_good();
+
+ private:
+  CurlApi api_;  // taken under the library's lock when the lease began
 };
 
 }  // namespace kelo::net::detail

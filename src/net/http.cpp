@@ -21,19 +21,24 @@ namespace kelo::net {
 namespace {
 
 using detail::CurlLease;
+using Api = detail::CurlApi;
 
+// Each of these frees what it holds through the functions of the lease it was made under.
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { detail::curl_api().slist_free_all(list); }
+  const Api* api;
+  void operator()(curl_slist* list) const { api->slist_free_all(list); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 struct UrlDeleter {
-  void operator()(CURLU* url) const { detail::curl_api().url_cleanup(url); }
+  const Api* api;
+  void operator()(CURLU* url) const { api->url_cleanup(url); }
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 
 struct CurlStringDeleter {
-  void operator()(char* text) const { detail::curl_api().free(text); }
+  const Api* api;
+  void operator()(char* text) const { api->free(text); }
 };
 using CurlString = std::unique_ptr<char, CurlStringDeleter>;
 
@@ -48,23 +53,23 @@ struct ParsedUrl {
 };
 
 // Text holding a NUL is no address (curl would read only up to it).
-bool set_url(CURLU* handle, std::string_view url) {
+bool set_url(const Api& api, CURLU* handle, std::string_view url) {
   const std::string text(url);
   return text.find('\0') == std::string::npos &&
-         detail::curl_api().url_set(handle, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK;
+         api.url_set(handle, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK;
 }
 
 std::optional<ParsedUrl> parse_url(std::string_view url) {
   CurlLease lease;
-  UrlHandle handle(detail::curl_api().url());
-  if (!handle || !set_url(handle.get(), url)) return std::nullopt;
+  const Api& api = lease.api();
+  UrlHandle handle(api.url(), UrlDeleter{&api});
+  if (!handle || !set_url(api, handle.get(), url)) return std::nullopt;
   char* scheme = nullptr;
   char* host = nullptr;
-  if (detail::curl_api().url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
-    return std::nullopt;
-  CurlString scheme_owner(scheme);
-  if (detail::curl_api().url_get(handle.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return std::nullopt;
-  CurlString host_owner(host);
+  if (api.url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::nullopt;
+  CurlString scheme_owner(scheme, CurlStringDeleter{&api});
+  if (api.url_get(handle.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return std::nullopt;
+  CurlString host_owner(host, CurlStringDeleter{&api});
   return ParsedUrl{util::ascii_lower(scheme), util::ascii_lower(host)};
 }
 
@@ -77,7 +82,7 @@ bool numeric_host(const std::string& host) {
 // curl looks names up on a thread of its own. A lookup that came back, with an address or without one
 // (an unknown name fails at once with no lookup time at all), has ended and been joined; only a transfer cut
 // short (a time-out, a stop) before its lookup came back leaves that thread running inside the library.
-bool lookup_may_still_run(CURL* handle, CURLcode code, const std::string& host) {
+bool lookup_may_still_run(const Api& api, CURL* handle, CURLcode code, const std::string& host) {
   if (numeric_host(host)) return false;
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -88,7 +93,7 @@ bool lookup_may_still_run(CURL* handle, CURLcode code, const std::string& host) 
       return false;
   }
   curl_off_t looked_up = 0;
-  detail::curl_api().easy_getinfo(handle, CURLINFO_NAMELOOKUP_TIME_T, &looked_up);
+  api.easy_getinfo(handle, CURLINFO_NAMELOOKUP_TIME_T, &looked_up);
   return looked_up == 0;
 }
 
@@ -284,14 +289,15 @@ bool header_value_safe(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-std::string os_cause(CURL* handle, CURLcode code) {
+std::string os_cause(const Api& api, CURL* handle, CURLcode code) {
   long os_errno = 0;
-  detail::curl_api().easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_errno);
+  api.easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_errno);
   if (os_errno != 0) return std::strerror(static_cast<int>(os_errno));
-  return detail::curl_api().easy_strerror(code);
+  return api.easy_strerror(code);
 }
 
-[[noreturn]] void throw_transport(CURL* handle, CURLcode code, const std::string& host, Transfer& t) {
+[[noreturn]] void throw_transport(const Api& api, CURL* handle, CURLcode code, const std::string& host,
+                                  Transfer& t) {
   using Kind = HttpError::Kind;
   if (!t.callback_failure.empty()) throw HttpError(Kind::other, t.callback_failure);
   if (!t.read_failure.empty()) {
@@ -304,10 +310,10 @@ std::string os_cause(CURL* handle, CURLcode code) {
     case CURLE_COULDNT_RESOLVE_PROXY:
       throw HttpError(Kind::connect, "Could not resolve host " + host);
     case CURLE_COULDNT_CONNECT:
-      throw HttpError(Kind::connect, "Could not connect to " + host + ": " + os_cause(handle, code));
+      throw HttpError(Kind::connect, "Could not connect to " + host + ": " + os_cause(api, handle, code));
     case CURLE_OPERATION_TIMEDOUT: {
       curl_off_t connected = 0;
-      detail::curl_api().easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected);
+      api.easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected);
       throw HttpError(Kind::timeout,
                       connected == 0 ? "Timed out connecting to " + host : "Timed out waiting for " + host);
     }
@@ -318,15 +324,14 @@ std::string os_cause(CURL* handle, CURLcode code) {
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
     case CURLE_SEND_FAIL_REWIND:
-      throw HttpError(Kind::transfer, "Connection to " + host + " failed: " + os_cause(handle, code));
+      throw HttpError(Kind::transfer, "Connection to " + host + " failed: " + os_cause(api, handle, code));
     case CURLE_SSL_CONNECT_ERROR: {
       long os_errno = 0;
-      detail::curl_api().easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_errno);
+      api.easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_errno);
       // A reset during the handshake is the network, not the certificate.
       if (os_errno == ECONNRESET || os_errno == EPIPE)
         throw HttpError(Kind::transfer, "Connection to " + host + " failed: " + std::strerror(int(os_errno)));
-      throw HttpError(Kind::tls,
-                      "Secure connection to " + host + " failed: " + detail::curl_api().easy_strerror(code));
+      throw HttpError(Kind::tls, "Secure connection to " + host + " failed: " + api.easy_strerror(code));
     }
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -336,8 +341,7 @@ std::string os_cause(CURL* handle, CURLcode code) {
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_USE_SSL_FAILED:
-      throw HttpError(Kind::tls,
-                      "Secure connection to " + host + " failed: " + detail::curl_api().easy_strerror(code));
+      throw HttpError(Kind::tls, "Secure connection to " + host + " failed: " + api.easy_strerror(code));
     case CURLE_ABORTED_BY_CALLBACK:
     case CURLE_WRITE_ERROR:
       throw HttpError(Kind::aborted, "Transfer from " + host + " was stopped");
@@ -348,8 +352,7 @@ std::string os_cause(CURL* handle, CURLcode code) {
     case CURLE_URL_MALFORMAT:
       throw HttpError(Kind::refused_url, "Invalid address for " + host);
     default:
-      throw HttpError(Kind::other,
-                      "Request to " + host + " failed: " + detail::curl_api().easy_strerror(code));
+      throw HttpError(Kind::other, "Request to " + host + " failed: " + api.easy_strerror(code));
   }
 }
 
@@ -361,40 +364,41 @@ std::string size_text(std::size_t bytes) {
 }
 
 template <typename T>
-void set(CURL* handle, CURLoption option, T value) {
-  if (detail::curl_api().easy_setopt(handle, option, value) != CURLE_OK)
+void set(const Api& api, CURL* handle, CURLoption option, T value) {
+  if (api.easy_setopt(handle, option, value) != CURLE_OK)
     throw HttpError(HttpError::Kind::other, "The network library refused an option");
 }
 
 Response perform(CurlLease& lease, CURL* handle, const Request& request, const std::string& host,
                  bool loopback) {
+  const Api& api = lease.api();
   Response response;
   Transfer t;
   t.request = &request;
   t.response = &response;
 
-  detail::curl_api().easy_reset(handle);
-  set(handle, CURLOPT_URL, request.url.c_str());
-  set(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  set(handle, CURLOPT_FOLLOWLOCATION, 0L);
-  set(handle, CURLOPT_NOSIGNAL, 1L);
-  set(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-  set(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-  set(handle, CURLOPT_TCP_KEEPALIVE, 1L);
-  set(handle, CURLOPT_USERAGENT, (std::string("Kelo-Driftkeep/") + APP_VERSION).c_str());
+  api.easy_reset(handle);
+  set(api, handle, CURLOPT_URL, request.url.c_str());
+  set(api, handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  set(api, handle, CURLOPT_FOLLOWLOCATION, 0L);
+  set(api, handle, CURLOPT_NOSIGNAL, 1L);
+  set(api, handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  set(api, handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  set(api, handle, CURLOPT_TCP_KEEPALIVE, 1L);
+  set(api, handle, CURLOPT_USERAGENT, (std::string("Kelo-Driftkeep/") + APP_VERSION).c_str());
   // A proxy from the environment must never see traffic meant for this computer.
-  if (loopback) set(handle, CURLOPT_PROXY, "");
-  set(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  if (loopback) set(api, handle, CURLOPT_PROXY, "");
+  set(api, handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   if (request.total_timeout.count() > 0)
-    set(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+    set(api, handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
   if (request.low_speed_bytes > 0 && request.low_speed_time.count() > 0) {
-    set(handle, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_bytes);
-    set(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time.count()));
+    set(api, handle, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_bytes);
+    set(api, handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time.count()));
   }
 
-  Slist headers;
+  Slist headers(nullptr, SlistDeleter{&api});
   auto add_header = [&](const std::string& line) {
-    curl_slist* next = detail::curl_api().slist_append(headers.get(), line.c_str());
+    curl_slist* next = api.slist_append(headers.get(), line.c_str());
     if (!next) throw HttpError(HttpError::Kind::other, "Out of memory building a request");
     headers.release();
     headers.reset(next);
@@ -437,50 +441,50 @@ Response perform(CurlLease& lease, CURL* handle, const Request& request, const s
 
   if (method == "GET") {
     if (has_body) throw HttpError(HttpError::Kind::other, "A GET request cannot carry a body");
-    set(handle, CURLOPT_HTTPGET, 1L);
+    set(api, handle, CURLOPT_HTTPGET, 1L);
   } else if (method == "POST") {
-    set(handle, CURLOPT_POST, 1L);
-    set(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body_length));
+    set(api, handle, CURLOPT_POST, 1L);
+    set(api, handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body_length));
   } else if (method == "PUT" || method == "PATCH") {
-    set(handle, CURLOPT_UPLOAD, 1L);
-    set(handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.body_length));
-    if (method == "PATCH") set(handle, CURLOPT_CUSTOMREQUEST, "PATCH");
+    set(api, handle, CURLOPT_UPLOAD, 1L);
+    set(api, handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.body_length));
+    if (method == "PATCH") set(api, handle, CURLOPT_CUSTOMREQUEST, "PATCH");
   } else {
     throw HttpError(HttpError::Kind::other, "Unsupported request method " + method);
   }
   if (method != "GET") {
-    set(handle, CURLOPT_READFUNCTION, &on_read);
-    set(handle, CURLOPT_READDATA, static_cast<void*>(&t));
-    set(handle, CURLOPT_SEEKFUNCTION, &on_seek);
-    set(handle, CURLOPT_SEEKDATA, static_cast<void*>(&t));
+    set(api, handle, CURLOPT_READFUNCTION, &on_read);
+    set(api, handle, CURLOPT_READDATA, static_cast<void*>(&t));
+    set(api, handle, CURLOPT_SEEKFUNCTION, &on_seek);
+    set(api, handle, CURLOPT_SEEKDATA, static_cast<void*>(&t));
     // Bigger blocks from disk and onto the socket for long uploads.
-    if (t.body_length > 1024 * 1024) set(handle, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);
+    if (t.body_length > 1024 * 1024) set(api, handle, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);
   }
-  set(handle, CURLOPT_HTTPHEADER, headers.get());
-  set(handle, CURLOPT_HEADERFUNCTION, &on_header);
-  set(handle, CURLOPT_HEADERDATA, static_cast<void*>(&t));
-  set(handle, CURLOPT_WRITEFUNCTION, &on_write);
-  set(handle, CURLOPT_WRITEDATA, static_cast<void*>(&t));
-  if (request.read_until_close) set(handle, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
-  set(handle, CURLOPT_DEBUGFUNCTION, &on_debug);
-  set(handle, CURLOPT_DEBUGDATA, static_cast<void*>(&t));
-  set(handle, CURLOPT_VERBOSE, 1L);
+  set(api, handle, CURLOPT_HTTPHEADER, headers.get());
+  set(api, handle, CURLOPT_HEADERFUNCTION, &on_header);
+  set(api, handle, CURLOPT_HEADERDATA, static_cast<void*>(&t));
+  set(api, handle, CURLOPT_WRITEFUNCTION, &on_write);
+  set(api, handle, CURLOPT_WRITEDATA, static_cast<void*>(&t));
+  if (request.read_until_close) set(api, handle, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+  set(api, handle, CURLOPT_DEBUGFUNCTION, &on_debug);
+  set(api, handle, CURLOPT_DEBUGDATA, static_cast<void*>(&t));
+  set(api, handle, CURLOPT_VERBOSE, 1L);
 
-  CURLcode code = detail::curl_api().easy_perform(handle);
-  if (lookup_may_still_run(handle, code, host)) lease.keep_for_good();
+  CURLcode code = api.easy_perform(handle);
+  if (lookup_may_still_run(api, handle, code, host)) lease.keep_for_good();
   // Don't leave pointers to this frame's objects in the reused handle.
-  detail::curl_api().easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+  api.easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
   if (t.too_large) {
     throw HttpError(HttpError::Kind::too_large,
                     "The answer from " + host + " is too large (over " + size_text(request.max_body) + ")");
   }
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && response.body_cut))
-    throw_transport(handle, code, host, t);
+    throw_transport(api, handle, code, host, t);
   if (t.excess_body) {
     throw HttpError(HttpError::Kind::other, "The answer from " + host + " was longer than it announced");
   }
   long status = 0;
-  detail::curl_api().easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  api.easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<int>(status);
   try {
     deliver_headers(t);
@@ -529,23 +533,24 @@ std::string url_host(std::string_view url) {
 
 std::optional<std::string> resolve_url(std::string_view base, std::string_view reference) {
   CurlLease lease;
-  UrlHandle handle(detail::curl_api().url());
-  if (!handle || !set_url(handle.get(), base)) return std::nullopt;
+  const Api& api = lease.api();
+  UrlHandle handle(api.url(), UrlDeleter{&api});
+  if (!handle || !set_url(api, handle.get(), base)) return std::nullopt;
   if (!reference.empty() && reference.front() == '#') {
     // curl 7.88 takes a fragment alone as a path ("#s" against "https://a/b/c/d;p?q" gives
     // "https://a/b/c/#s"): only the fragment changes.
     const std::string fragment(reference.substr(1));
     if (fragment.find('\0') != std::string::npos ||
-        detail::curl_api().url_set(handle.get(), CURLUPART_FRAGMENT,
-                                   fragment.empty() ? nullptr : fragment.c_str(), 0) != CURLUE_OK)
+        api.url_set(handle.get(), CURLUPART_FRAGMENT, fragment.empty() ? nullptr : fragment.c_str(), 0) !=
+            CURLUE_OK)
       return std::nullopt;
-  } else if (!set_url(handle.get(), reference)) {
+  } else if (!set_url(api, handle.get(), reference)) {
     // Setting a second address on a handle that holds one resolves it against the first.
     return std::nullopt;
   }
   char* resolved = nullptr;
-  if (detail::curl_api().url_get(handle.get(), CURLUPART_URL, &resolved, 0) != CURLUE_OK) return std::nullopt;
-  CurlString owner(resolved);
+  if (api.url_get(handle.get(), CURLUPART_URL, &resolved, 0) != CURLUE_OK) return std::nullopt;
+  CurlString owner(resolved, CurlStringDeleter{&api});
   return std::string(resolved);
 }
 

@@ -43,7 +43,7 @@ class ControllerTest : public TkFixture {
   void TearDown() override {
     release = true;
     end_thread = true;
-    // The run threads are detached, as in the program; they must be done before the fixture goes.
+    // The controller waits for its run's thread; the run's body must be let go first.
     EXPECT_TRUE(wait_for([this] { return !controller || !controller->run_active(); }));
     controller.reset();
     window.reset();
@@ -60,6 +60,7 @@ class ControllerTest : public TkFixture {
       interp->post([c] { c->reset_buttons(); });
     }
     if (linger) wait_for([this] { return end_thread.load(); }, std::chrono::seconds(20));
+    body_ended = true;
   }
 
   Buttons buttons() {
@@ -82,6 +83,7 @@ class ControllerTest : public TkFixture {
   bool post_reset = true;
   bool linger = false;
   std::atomic<bool> end_thread{false};
+  std::atomic<bool> body_ended{false};
 };
 
 TEST_F(ControllerTest, StartPauseResumeAndResetFollowTheStateTable) {
@@ -125,6 +127,23 @@ TEST_F(ControllerTest, StartPauseResumeAndResetFollowTheStateTable) {
   EXPECT_FALSE(state.is_paused);
   EXPECT_EQ(buttons(), RUNNING);
   ASSERT_TRUE(wait_for([this] { return runs == 2; }));
+}
+
+// A run's body uses what the controller's owner holds (the program's run uses the application object):
+// the controller does not go while the run's thread is still going.
+TEST_F(ControllerTest, TheControllerGoesOnlyAfterItsRunsThreadHasEnded) {
+  post_reset = false;
+  linger = true;
+  controller->start_thread();
+  ASSERT_TRUE(wait_for([this] { return runs == 1; }));
+  release = true;
+  std::thread ender([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    end_thread = true;
+  });
+  controller.reset();
+  EXPECT_TRUE(body_ended);
+  ender.join();
 }
 
 TEST_F(ControllerTest, GuardsWarnAndStartNothing) {
