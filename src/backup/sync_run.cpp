@@ -266,8 +266,8 @@ class Run {
   // descriptor from start to end; when it changed meanwhile (rewritten, or another file put in its place),
   // Drive may hold a version that never existed, so it is sent again at once as an update of the same Drive
   // file, a few times at most before it is left out.
-  Sent upload(DriveClient& service, const std::string& top_id, const ListedFile& file, const std::string& counter,
-              std::optional<ResumeRecord>& unfinished) {
+  Sent upload(DriveClient& service, const std::string& top_id, const ListedFile& file,
+              const std::string& counter, std::optional<ResumeRecord>& unfinished) {
     std::shared_ptr<drive::LocalFile> source = open_listed(file);
     double mtime = source->modification_time();
     keep_token_fresh(service);
@@ -296,10 +296,11 @@ class Run {
       if (!upload)
         // A small file goes up in one request; a larger one through a session that a later run can go on
         // with.
-        upload.emplace(is_update ? ResumableUpload::update(service, source, target_id, content_type,
-                                                           drive::UploadMethod::one_request_when_small)
-                                 : ResumableUpload::create(service, source, file.name, target_id, content_type,
-                                                           drive::UploadMethod::one_request_when_small));
+        upload.emplace(is_update
+                           ? ResumableUpload::update(service, source, target_id, content_type,
+                                                     drive::UploadMethod::one_request_when_small)
+                           : ResumableUpload::create(service, source, file.name, target_id, content_type,
+                                                     drive::UploadMethod::one_request_when_small));
       send(service, *upload, (is_update ? "Updating (" : "Uploading (") + date.day + ")" + counter, file.path,
            mtime, recorded);
       if (!is_update) {

@@ -199,9 +199,9 @@ struct UploadSession {
   std::uint64_t total = 0;
 };
 
-// A resumable upload of one local file, sent in chunks of UPLOAD_CHUNK_SIZE read from its LocalFile. The caller
-// drives it: each next_chunk() sends one chunk (the first call also opens the session) and returns true
-// once Drive's final answer has arrived and the content has been verified against its md5Checksum (asked
+// A resumable upload of one local file, sent in chunks of UPLOAD_CHUNK_SIZE read from its LocalFile. The
+// caller drives it: each next_chunk() sends one chunk (the first call also opens the session) and returns
+// true once Drive's final answer has arrived and the content has been verified against its md5Checksum (asked
 // for once more with files.get when the final answer has none; without one nothing is verified).
 // A chunk that fails in transit is resumed from the offset Drive confirms; a session Drive has forgotten
 // (404/410) starts the file again from byte 0. The client must outlive the upload.
@@ -219,8 +219,8 @@ class ResumableUpload {
                                                const std::string& content_type = UPLOAD_CONTENT_TYPE);
   // files.create of a new file `name` in `parent_id` with the content of `source`, stored as
   // `content_type`.
-  static ResumableUpload create(DriveClient& client, std::shared_ptr<LocalFile> source, const std::string& name,
-                                const std::string& parent_id,
+  static ResumableUpload create(DriveClient& client, std::shared_ptr<LocalFile> source,
+                                const std::string& name, const std::string& parent_id,
                                 const std::string& content_type = UPLOAD_CONTENT_TYPE,
                                 UploadMethod method = UploadMethod::resumable);
   // files.update: the content of `source` (of `content_type`) replaces that of the file `file_id`; no other

@@ -513,6 +513,12 @@ TEST_F(SyncRunTest, FileThatKeepsChangingIsLeftOutAndTheNextRunSendsIt) {
 // and the history keeps the time read before it, so the next run sends the change.
 TEST_F(SyncRunTest, ChangeAfterTheLastChunkIsSentByTheNextRun) {
   const fs::path path = add_file("a.txt", "first", MARCH_5_NOON);
+  // An update (the file is on Drive already), so that the only files.get is the one for the checksum.
+  drive.add_file(
+      "a.txt",
+      drive.add_folder("05.03.2026",
+                       drive.add_folder("March 2026", drive.add_folder(backup::BACKUP_TOP_FOLDER))),
+      "on Drive before");
   drive.hide_md5(1);  // so the run asks for the checksum, and the file changes meanwhile
   fake::Fault hold;
   hold.method = "GET";
