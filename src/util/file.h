@@ -16,4 +16,8 @@ std::optional<std::string> read_file(const std::filesystem::path& path, int* err
 // fails; errno then says why (EIO for a write that took nothing).
 bool write_all(int fd, std::string_view bytes);
 
+// mkdir -p with mode 0700 for every folder it creates, whatever the umask. Folders that are there are left
+// as they are. False when a folder cannot be made or a part of the path is not a folder; errno then says why.
+bool make_private_folders(const std::filesystem::path& dir);
+
 }  // namespace kelo::util

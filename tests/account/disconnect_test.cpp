@@ -39,9 +39,12 @@ class Disconnect : public ::testing::Test {
 
   // Runs the disconnect and returns what it printed; `outcome` holds what it came to.
   std::string run(const std::string& revoke_uri) {
+    kelo::testing::CapturedLog log;
     ::testing::internal::CaptureStdout();
     outcome = disconnect(path, revoke_uri, [this] { cache_cleared = true; });
-    return ::testing::internal::GetCapturedStdout();
+    const std::string console = ::testing::internal::GetCapturedStdout();
+    logged = log.text();
+    return console;
   }
 
   CredentialRecord record(const std::string& token, const std::string& refresh) {
@@ -55,6 +58,7 @@ class Disconnect : public ::testing::Test {
 
   TempDir dir;
   std::filesystem::path path = dir / "token.json";
+  std::string logged;  // what the last run wrote to the log
   fake::FakeGoogle google;
   fake::FakeOAuth oauth{google};
   bool cache_cleared = false;
@@ -171,6 +175,8 @@ TEST_F(Disconnect, FailuresArePrintedWithoutAddressOrTokenAndTheFileGoes) {
     EXPECT_THAT(console, HasSubstr("[logout] Token revocation failed: "));
     EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 1);
     EXPECT_THAT(console, Not(HasSubstr(secret)));
+    EXPECT_THAT(logged, HasSubstr(console));
+    EXPECT_THAT(logged, Not(HasSubstr(secret)));
     EXPECT_THAT(console, Not(HasSubstr("127.0.0.1")));
     EXPECT_THAT(console, Not(HasSubstr("192.0.2.7")));
     EXPECT_THAT(console, Not(HasSubstr("revoke")));

@@ -70,9 +70,10 @@ class Login : public ::testing::Test {
 };
 
 TEST_F(Login, SignInWritesAProtectedTokenFileAndReportsSuccess) {
+  kelo::testing::CapturedLog log;
   ::testing::internal::CaptureStdout();
   perform_login(hooks());
-  std::string console = ::testing::internal::GetCapturedStdout();
+  std::string console = ::testing::internal::GetCapturedStdout() + log.text();
 
   EXPECT_EQ(recorder.events, (std::vector<std::string>{"set: Opening secure browser...", "check",
                                                        "update: ✅ Connected Successfully! | #198754"}));

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "util/console.h"
+
 extern char** environ;
 
 namespace kelo::testing {
@@ -123,6 +125,19 @@ int run_program(const std::vector<std::string>& argv, std::string* output) {
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+CapturedLog::CapturedLog() {
+  std::string error;
+  if (!util::open_log(dir_.path() / "kelo-driftkeep.log", &error)) throw std::runtime_error(error);
+}
+
+CapturedLog::~CapturedLog() {
+  util::close_log();
+}
+
+std::string CapturedLog::text() const {
+  return read_file(dir_.path() / "kelo-driftkeep.log");
 }
 
 }  // namespace kelo::testing

@@ -56,6 +56,20 @@ class RefusingPort {
   int port_ = 0;
 };
 
+// The program's log, opened in a folder of the object's own for its life, so that a test can search what
+// went there as it searches the console (for secrets, say). Closed again at the end.
+class CapturedLog {
+ public:
+  CapturedLog();
+  ~CapturedLog();
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+  std::string text() const;
+
+ private:
+  TempDir dir_;
+};
+
 // Polls `done` every few milliseconds, running `pump` (for example the Tcl event loop) in between,
 // until it returns true or `timeout` passes. Returns the last value of `done`.
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10),
