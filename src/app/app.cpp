@@ -64,6 +64,60 @@ int hand_over(const std::string& bus_name, bool silent) {
   return 0;
 }
 
+constexpr const char* USAGE =
+    "Usage: kelo-driftkeep [--silent]\n"
+    "Backs up the files of one folder to your own Google Drive.\n"
+    "\n"
+    "  --silent   start with the window hidden, as at logon\n"
+    "  --help     show this help and end\n"
+    "  --version  show the version and end\n";
+
+// What the command line asks for: a run (nothing else to do here), or an answer and the exit code.
+std::optional<int> answer_command_line(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a == "--help" || a == "-h") {
+      std::fputs(USAGE, stdout);
+      return 0;
+    }
+    if (a == "--version") {
+      std::printf("Kelo Driftkeep %s\n", APP_VERSION);
+      return 0;
+    }
+  }
+  for (const auto& a : args) {
+    if (a == "--silent") continue;
+    std::fprintf(stderr, "kelo-driftkeep: unknown %s '%s'\n", a.rfind('-', 0) == 0 ? "option" : "argument",
+                 a.c_str());
+    std::fputs(USAGE, stderr);
+    return 2;
+  }
+  return std::nullopt;
+}
+
+// The log goes where the user's state files go, never into the application folder, so that a folder that
+// is refused below is not written to.
+void open_the_log() {
+  const std::optional<std::filesystem::path> file = util::default_log_file();
+  if (!file) return;
+  std::string error;
+  if (!util::open_log(*file, &error)) util::console_line("log", error);
+}
+
+// The box that says why the program does not start: the toolkit's own, with no main window behind it.
+// Without a display the console line alone says it.
+void show_refusal(const store::AppFolderRefused& refused) {
+  try {
+    ui::Interp interp;
+    interp.call({"wm", "withdraw", "."});
+    interp.call({"tk_messageBox", "-icon", "error", "-type", "ok", "-title", "Kelo Driftkeep", "-message",
+                 "Kelo Driftkeep cannot use its folder", "-detail",
+                 refused.folder().string() + "\n\nThe reason: " + refused.reason() +
+                     ".\n\nThe folder holds your account's sign-in, so the program does not start. Remove "
+                     "the folder or make it yours with mode 0700, then start the program again."});
+  } catch (const std::exception&) {
+  }
+}
+
 bool token_file_exists() {
   std::error_code ec;
   return std::filesystem::exists(store::token_file(), ec);
@@ -417,11 +471,17 @@ ui::IntervalBox interval_box(long long seconds) {
 
 int run_main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (const std::optional<int> code = answer_command_line(args)) return *code;
+  open_the_log();
   std::filesystem::path app_dir;
   try {
     app_dir = store::get_appdata_dir();
+  } catch (const store::AppFolderRefused& e) {
+    util::console_line("start", e.what());
+    show_refusal(e);
+    return 1;
   } catch (const std::exception& e) {
-    std::printf("Kelo Driftkeep cannot start: %s\n", e.what());
+    util::console_line("start", std::string("Kelo Driftkeep cannot start: ") + e.what());
     return 1;
   }
   // One program per application folder: two would send the same files twice.
@@ -437,7 +497,7 @@ int run_main(int argc, char** argv) {
   try {
     root = std::make_unique<ui::Interp>();
   } catch (const std::exception& e) {
-    std::printf("Kelo Driftkeep cannot start: %s\n", e.what());
+    util::console_line("start", std::string("Kelo Driftkeep cannot start: ") + e.what());
     return 1;
   }
   KeloDriftkeepApp app(*root, args);

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/session_bus.h"
+#include "util/console.h"
 #include "util/text.h"
 
 namespace kelo::platform {
@@ -76,6 +77,7 @@ struct InstanceService::State {
   GMainContext* ctx = g_main_context_new();
   GMainLoop* loop = g_main_loop_new(ctx, FALSE);
   std::thread thread;
+  bool name_lost_said = false;
 
   static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                       GVariant*, GDBusMethodInvocation* invocation, gpointer user_data) {
@@ -87,6 +89,17 @@ struct InstanceService::State {
       g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
                                             "No such method");
     }
+  }
+
+  // Another program holds the name (or took it from us): a second start would ask that one to show its
+  // window, and this window would never come. Said once; the name is not asked for again.
+  static void on_name_lost(GDBusConnection*, const gchar* name, gpointer user_data) {
+    auto* s = static_cast<State*>(user_data);
+    if (s->name_lost_said) return;
+    s->name_lost_said = true;
+    util::console_line("instance", std::string("Cannot own the session-bus name ") + name +
+                                       ": another program holds it, so a second start cannot bring this "
+                                       "window to the front");
   }
 
   void run() {
@@ -104,7 +117,7 @@ struct InstanceService::State {
     // The object first, then the name: a second start that sees the name calls at once.
     if (registration)
       own_id = g_bus_own_name_on_connection(conn, bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
-                                            nullptr, nullptr, nullptr, nullptr);
+                                            nullptr, &State::on_name_lost, this, nullptr);
     g_clear_error(&error);
     g_main_loop_run(loop);
     if (own_id) g_bus_unown_name(own_id);

@@ -16,9 +16,21 @@ std::filesystem::path executable_path();
 std::filesystem::path autostart_file();
 // Quotes an argument by the Desktop Entry rules: in double quotes, with ", `, $ and \ escaped.
 std::string desktop_exec_quote(const std::string& arg);
-// Writes the autostart entry for `exe` with " --silent" when it is missing; an existing entry is never
-// touched. Every failure is swallowed.
-void add_to_startup(const std::filesystem::path& exe);
+// Where dpkg keeps the list of each installed package's files.
+inline constexpr const char* PACKAGE_FILE_LISTS = "/var/lib/dpkg/info";
+// Whether `file` is one of the installed kelo-driftkeep package's files, by dpkg's list of them in
+// `lists`. installed_package_file asks the machine's own dpkg database.
+bool package_holds(const std::filesystem::path& lists, const std::filesystem::path& file);
+bool installed_package_file(const std::filesystem::path& file);
+
+// Writes the autostart entry for `exe` with " --silent" when it is missing (its folders made 0700 when
+// missing). An entry that is there is left alone, with one exception: when `exe` is the installed
+// package's program (`packaged` says so) and the entry's program is gone or is not the package's, the
+// entry is rewritten for `exe`, keeping a Hidden=true (or X-GNOME-Autostart-enabled=false) of the user's.
+// Every failure is swallowed.
+void add_to_startup(
+    const std::filesystem::path& exe,
+    const std::function<bool(const std::filesystem::path&)>& packaged = installed_package_file);
 
 // Opens `url` in the user's browser: $BROWSER when set (a command name, the URL as its one argument),
 // else xdg-open. No shell. Throws std::runtime_error when the program cannot be started. `on_failure`, when

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -44,17 +45,26 @@ constexpr auto kStaleTempAge = std::chrono::minutes(1);
   throw std::system_error(err, std::generic_category(), what + " " + path.string());
 }
 
-// mkdir -p with mode 0700 for every folder it creates.
-void make_private_dirs(const fs::path& dir) {
+// The application folder holds the account's token: it must be the user's own and closed to everybody
+// else. A folder left open by hand or by an older build is closed up; one that cannot be is refused.
+void check_private_folder(const fs::path& dir) {
   struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) fail("Cannot create folder", dir, ENOTDIR);
-    return;
-  }
-  if (errno != ENOENT) fail("Cannot create folder", dir, errno);
-  const fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) make_private_dirs(parent);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) fail("Cannot create folder", dir, errno);
+  if (::stat(dir.c_str(), &st) != 0) fail("Cannot use folder", dir, errno);
+  if (!S_ISDIR(st.st_mode)) throw AppFolderRefused(dir, "it is not a folder");
+  if (st.st_uid != ::geteuid())
+    throw AppFolderRefused(dir, "it belongs to another user (user ID " + std::to_string(st.st_uid) +
+                                    "), not to you (user ID " + std::to_string(::geteuid()) + ")");
+  if ((st.st_mode & 077) == 0) return;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  std::string why;
+  if (::chmod(dir.c_str(), st.st_mode & 0700) != 0)
+    why = std::strerror(errno);
+  else if (::stat(dir.c_str(), &st) != 0 || (st.st_mode & 077) != 0)
+    why = "its file system keeps the permissions as they are";  // a chmod that succeeds and changes nothing
+  if (!why.empty())
+    throw AppFolderRefused(dir, std::string("others may open it (mode ") + mode +
+                                    ") and its permissions cannot be set to 0700: " + why);
 }
 
 // A string of the text that holds escaped raw bytes, with its value as it is meant: `index` counts the
@@ -380,12 +390,18 @@ fs::path appdata_dir_path() {
   return base / kAppFolder;
 }
 
+AppFolderRefused::AppFolderRefused(fs::path folder, const std::string& reason)
+    : std::runtime_error("Kelo Driftkeep cannot use its folder " + folder.string() + ": " + reason),
+      folder_(std::move(folder)),
+      reason_(reason) {}
+
 fs::path get_appdata_dir() {
   fs::path dir = appdata_dir_path();
-  make_private_dirs(dir);
-  // The folder holds the account's token; a folder made by hand or by an older build is closed up too.
   struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & 077) != 0) ::chmod(dir.c_str(), st.st_mode & 0700);
+  if (::stat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+    throw AppFolderRefused(dir, "it is not a folder");
+  if (!util::make_private_folders(dir)) fail("Cannot create folder", dir, errno);
+  check_private_folder(dir);
   return dir;
 }
 

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -13,9 +14,23 @@ namespace kelo::store {
 
 using Json = nlohmann::ordered_json;
 
+// An application folder that is there but must not be used: another user's, not a folder, or one that
+// others can open and whose permissions cannot be set to 0700.
+class AppFolderRefused : public std::runtime_error {
+ public:
+  AppFolderRefused(std::filesystem::path folder, const std::string& reason);
+  const std::filesystem::path& folder() const { return folder_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::filesystem::path folder_;
+  std::string reason_;
+};
+
 // The application folder: $APPDATA, else $XDG_CONFIG_HOME, else $HOME/.config, joined with
-// "Kelo_Driftkeep". Created (mode 0700, parents as needed) when missing. Throws std::runtime_error when
-// none of the three variables is known.
+// "Kelo_Driftkeep". Created (mode 0700, parents as needed, whatever the umask) when missing; a folder
+// there already that others may open is set to 0700. Throws AppFolderRefused for a folder that must not
+// be used, std::runtime_error when none of the three variables is known or the folder cannot be made.
 std::filesystem::path get_appdata_dir();
 // The folder without creating it (same rules, same error).
 std::filesystem::path appdata_dir_path();

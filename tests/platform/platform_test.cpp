@@ -113,21 +113,105 @@ TEST(Autostart, WrittenWhenMissing) {
             std::vector<fs::path>{entry});
 }
 
+// A program that is not the installed package's (a clone, another install): the machine's package, which
+// another test may be installing meanwhile, must not count.
+bool not_packaged(const fs::path&) {
+  return false;
+}
+
 TEST(Autostart, PresentEntryIsNeverTouched) {
   TempDir tmp;
   ScopedEnv xdg("XDG_CONFIG_HOME", tmp.path().string());
   const fs::path entry = tmp / "autostart" / "Kelo_Driftkeep_Backup.desktop";
   fs::create_directories(entry.parent_path());
   write_file(entry, "[Desktop Entry]\nExec=/somewhere/else\nHidden=true\n");
-  kelo::platform::add_to_startup("/usr/bin/kelo-driftkeep");
+  kelo::platform::add_to_startup("/usr/bin/kelo-driftkeep", not_packaged);
   EXPECT_EQ(read_file(entry), "[Desktop Entry]\nExec=/somewhere/else\nHidden=true\n");
 
   // A dangling link counts as present too: the user put it there.
   fs::remove(entry);
   fs::create_symlink(tmp / "nowhere", entry);
-  kelo::platform::add_to_startup("/usr/bin/kelo-driftkeep");
+  kelo::platform::add_to_startup("/usr/bin/kelo-driftkeep", not_packaged);
   EXPECT_TRUE(fs::is_symlink(entry));
   EXPECT_FALSE(fs::exists(tmp / "nowhere"));
+}
+
+// After the package is installed, the first start of the installed program takes over an entry left by a
+// clone or another install whose program is gone or is not the package's, keeping the user's switch-off.
+TEST(Autostart, TheInstalledProgramTakesOverAnEntryOfAProgramThatIsGoneOrNotThePackages) {
+  TempDir tmp;
+  ScopedEnv xdg("XDG_CONFIG_HOME", tmp.path().string());
+  const fs::path entry = tmp / "autostart" / "Kelo_Driftkeep_Backup.desktop";
+  const fs::path installed = tmp / "usr bin" / "kelo-driftkeep";
+  const fs::path other_install = tmp / "local" / "kelo-driftkeep";  // there, but not the package's
+  const fs::path clone = tmp / "My \"clone\"" / "kelo-driftkeep";   // an odd name, quoted in Exec
+  for (const fs::path& exe : {installed, other_install, clone}) {
+    fs::create_directories(exe.parent_path());
+    write_script(exe, "exit 0\n");
+  }
+  const auto packaged = [&](const fs::path& p) { return p == installed; };
+  const auto entry_for = [](const fs::path& exe, const std::string& rest) {
+    return "[Desktop Entry]\nType=Application\nName=Kelo Driftkeep\nExec=" +
+           kelo::platform::desktop_exec_quote(exe.string()) + " --silent\n" + rest;
+  };
+  const std::string ours =
+      entry_for(installed, "TryExec=" + installed.string() + "\nX-GNOME-Autostart-enabled=true\n");
+  struct Case {
+    const char* name;
+    std::string before;
+    fs::path running;
+    std::string after;  // "" when the entry must stay as it was
+  };
+  const Case cases[] = {
+      {"a clone's entry", entry_for(clone, ""), installed, ours},
+      {"another install's entry", entry_for(other_install, "TryExec=" + other_install.string() + "\n"),
+       installed, ours},
+      {"a gone program's entry, switched off by the user",
+       entry_for(tmp / "gone" / "kelo-driftkeep", "X-GNOME-Autostart-enabled=true\nHidden=true\n"), installed,
+       ours + "Hidden=true\n"},
+      {"an entry switched off for GNOME", entry_for(clone, "X-GNOME-Autostart-enabled=false\n"), installed,
+       entry_for(installed, "TryExec=" + installed.string() + "\nX-GNOME-Autostart-enabled=false\n")},
+      {"the package's own entry", entry_for(installed, "Hidden=false\n"), installed, ""},
+      {"a clone's start", entry_for(other_install, ""), clone, ""},
+      {"a clone's start after a gone program", entry_for(tmp / "gone", ""), clone, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(entry.parent_path());
+    write_file(entry, c.before);
+    kelo::platform::add_to_startup(c.running, packaged);
+    EXPECT_EQ(read_file(entry), c.after.empty() ? c.before : c.after);
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(entry.parent_path()), {}),
+              std::vector<fs::path>{entry});
+  }
+}
+
+TEST(Autostart, ThePackagesFilesAreThoseOfDpkgsList) {
+  TempDir tmp;
+  write_file(tmp / "kelo-driftkeep.list",
+             "/.\n/usr\n/usr/bin\n/usr/bin/kelo-driftkeep\n/usr/share/man/man1/kelo-driftkeep.1.gz\n");
+  write_file(tmp / "other.list", "/usr/local/bin/kelo-driftkeep\n");
+  EXPECT_TRUE(kelo::platform::package_holds(tmp.path(), "/usr/bin/kelo-driftkeep"));
+  EXPECT_TRUE(kelo::platform::package_holds(tmp.path(), "/usr/bin/../bin/kelo-driftkeep"));
+  EXPECT_FALSE(kelo::platform::package_holds(tmp.path(), "/usr/local/bin/kelo-driftkeep"));
+  EXPECT_FALSE(kelo::platform::package_holds(tmp.path(), "/usr/bin/kelo"));
+  EXPECT_FALSE(kelo::platform::package_holds(tmp / "no-dpkg", "/usr/bin/kelo-driftkeep"));
+  // Whatever the machine has installed, a program in a test's folder is not the package's.
+  EXPECT_FALSE(kelo::platform::installed_package_file(tmp / "kelo-driftkeep"));
+}
+
+// Under umask 000 a missing config folder and its autostart folder are still made private, as the base
+// directory rules ask, so that no other user can plant a logon entry there.
+TEST(Autostart, MissingFoldersArePrivateWhateverTheUmask) {
+  TempDir tmp;
+  ScopedEnv xdg("XDG_CONFIG_HOME", (tmp / "config").string());
+  const mode_t old = ::umask(0);
+  kelo::platform::add_to_startup("/usr/bin/kelo-driftkeep", not_packaged);
+  ::umask(old);
+  for (const fs::path& folder : {tmp / "config", tmp / "config" / "autostart"})
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all) << folder;
+  EXPECT_EQ(fs::status(tmp / "config" / "autostart" / "Kelo_Driftkeep_Backup.desktop").permissions(),
+            fs::perms(0644));
 }
 
 TEST(Autostart, FailuresAreSwallowed) {

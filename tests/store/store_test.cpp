@@ -1,6 +1,10 @@
 // The application folder, the settings and history files, the atomic writes and the resource folder.
+#include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +31,7 @@ using kelo::testing::read_file;
 using kelo::testing::ScopedEnv;
 using kelo::testing::TempDir;
 using kelo::testing::write_file;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -151,6 +156,90 @@ TEST(AppDataDir, CreatesMissingParentsPrivately) {
   EXPECT_EQ(mode_of(tmp / "deep"), 0700u);
   // A second call finds the folder and leaves it as it is.
   EXPECT_EQ(kelo::store::get_appdata_dir(), base / "Kelo_Driftkeep");
+}
+
+TEST(AppDataDir, MissingFoldersArePrivateUnderAnOpenUmask) {
+  TempDir tmp;
+  const mode_t old = ::umask(0);
+  ScopedEnv e1("APPDATA", std::nullopt), e2("XDG_CONFIG_HOME", std::nullopt),
+      e3("HOME", (tmp / "home").string());
+  const fs::path dir = kelo::store::get_appdata_dir();
+  ::umask(old);
+  EXPECT_EQ(dir, tmp / "home" / ".config" / "Kelo_Driftkeep");
+  for (const fs::path& folder : {tmp / "home", tmp / "home" / ".config", dir})
+    EXPECT_EQ(mode_of(folder), 0700u) << folder;
+}
+
+// An application folder another user could read or fill is refused with its name and the reason, and
+// nothing is written into it; one of the user's own that others may open is closed up.
+TEST(AppDataDir, AFolderOfAnotherUserOrOpenToOthersIsRefusedOrClosedUp) {
+  TempDir tmp;
+  ScopedEnv e("APPDATA", tmp.path().string());
+  const fs::path dir = tmp / "Kelo_Driftkeep";
+
+  fs::create_directory(dir);
+  ::chmod(dir.c_str(), 0777);
+  EXPECT_EQ(kelo::store::get_appdata_dir(), dir);
+  EXPECT_EQ(mode_of(dir), 0700u);
+  fs::remove(dir);
+
+  // Another user's folder: root makes one for the user "nobody"; anyone else links to the root's "/".
+  if (::geteuid() == 0) {
+    fs::create_directory(dir);
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    ::chmod(dir.c_str(), 0777);
+  } else {
+    fs::create_directory_symlink("/", dir);
+  }
+  try {
+    kelo::store::get_appdata_dir();
+    ADD_FAILURE() << "another user's folder was taken";
+  } catch (const kelo::store::AppFolderRefused& refused) {
+    EXPECT_EQ(refused.folder(), dir);
+    EXPECT_THAT(refused.reason(), HasSubstr("it belongs to another user (user ID "));
+    EXPECT_THAT(refused.what(), HasSubstr(dir.string()));
+  }
+  if (::geteuid() == 0) {
+    EXPECT_EQ(mode_of(dir), 0777u) << "another user's folder was changed";
+    EXPECT_TRUE(fs::is_empty(dir));
+  }
+  fs::remove(dir);
+
+  write_file(dir, "a file");
+  EXPECT_THROW(kelo::store::get_appdata_dir(), kelo::store::AppFolderRefused);
+}
+
+// Sets or clears the immutable flag of `path` (chattr +i): then not even root can change its mode.
+bool set_immutable(const fs::path& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(AppDataDir, AnOpenFolderWhoseModeCannotBeSetIsRefused) {
+  TempDir tmp;
+  ScopedEnv e("APPDATA", tmp.path().string());
+  const fs::path dir = tmp / "Kelo_Driftkeep";
+  fs::create_directory(dir);
+  ::chmod(dir.c_str(), 0757);
+  if (!set_immutable(dir, true))
+    GTEST_SKIP() << "the immutable flag needs root and a file system that has it";
+  std::optional<std::string> reason;
+  try {
+    kelo::store::get_appdata_dir();
+  } catch (const kelo::store::AppFolderRefused& refused) {
+    reason = refused.reason();
+  }
+  set_immutable(dir, false);
+  ASSERT_TRUE(reason) << "a folder others may open was taken";
+  EXPECT_THAT(*reason,
+              HasSubstr("others may open it (mode 0757) and its permissions cannot be set to 0700: "));
+  EXPECT_EQ(mode_of(dir), 0757u);
 }
 
 TEST(AppDataDir, ThrowsWhenAFileBlocksTheWay) {

@@ -55,6 +55,7 @@ class SingleInstance : public ::testing::Test {
             {"DBUS_SESSION_BUS_ADDRESS", bus_address.empty() ? bus.line() : bus_address},
             {"HOME", home.path().string()},
             {"XDG_CONFIG_HOME", (home / "config").string()},
+            {"XDG_STATE_HOME", (home / "state").string()},
             {"APPDATA", (home / "appdata").string()},
             {"KELO_RESOURCE_DIR", std::string(KELO_SOURCE_DIR) + "/assets"},
             // No notification area here: the hidden window must stay hidden for the test's length.
@@ -201,6 +202,32 @@ TEST_F(SingleInstance, WithoutASessionBusTheSecondStartSaysSoInOneLineAndEnds) {
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
   EXPECT_FALSE(program(first).status());
   EXPECT_FALSE(x.viewable(MAIN_TITLE));
+}
+
+// A program that took the folder's bus name first would get every second start's call, and this window would
+// never come: the program says so on the console and in its log.
+TEST_F(SingleInstance, ABusNameHeldByAnotherProgramIsNamedOnTheConsoleAndInTheLog) {
+  const std::string name = platform::instance_bus_name(home / "appdata" / "Kelo_Driftkeep");
+  GVariant* reply = g_dbus_connection_call_sync(
+      client, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", name.c_str(), 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  ASSERT_TRUE(reply);
+  guint32 result = 0;
+  g_variant_get(reply, "(u)", &result);
+  g_variant_unref(reply);
+  ASSERT_EQ(result, 1u) << "the test did not get the name";
+
+  const std::size_t first = launch({"--silent"});
+  const std::string said =
+      "[instance] Cannot own the session-bus name " + name +
+      ": another program holds it, so a second start cannot bring this window to the front\n";
+  EXPECT_TRUE(
+      wait_for([&] { return output(first).find(said) != std::string::npos || program(first).status(); }, 30s))
+      << output(first);
+  EXPECT_FALSE(program(first).status());
+  const std::string log = read_file(home / "state/kelo-driftkeep/kelo-driftkeep.log");
+  EXPECT_NE(log.find(" " + said), std::string::npos) << log;
 }
 
 }  // namespace

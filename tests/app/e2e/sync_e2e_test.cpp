@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <ctime>
 #include <optional>
+#include <regex>
+#include <sstream>
 
 #include "account/account.h"
 #include "backup/history.h"
@@ -73,6 +75,7 @@ class SyncEndToEnd : public ::testing::Test {
         {"APPDATA", appdata.string()},
         {"HOME", dir.path().string()},
         {"XDG_CONFIG_HOME", (dir / "config").string()},
+        {"XDG_STATE_HOME", std::nullopt},  // the log in the test's home
         {"TZ", "UTC"},
         {"KELO_DRIVE_API_ROOT", google.base_url()},
         {"KELO_RESOURCE_DIR", std::string(KELO_SOURCE_DIR) + "/assets"},
@@ -181,6 +184,28 @@ TEST_F(SyncEndToEnd, BacksTheFolderUpByItselfAndTheNextStartSendsNothing) {
   EXPECT_EQ(drive.file_count(), files.size());
   EXPECT_EQ(history().size(), files.size());
   kill_program();
+
+  // The log holds the run's console lines in their order, each after its date and time, and not one of
+  // the account's secrets.
+  const std::string log = read_file(dir / ".local/state/kelo-driftkeep/kelo-driftkeep.log");
+  std::vector<std::string> printed;
+  std::istringstream lines(output());
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind('[', 0) == 0) printed.push_back(line);
+  EXPECT_FALSE(printed.empty()) << output();
+  std::size_t at = 0;
+  for (const auto& line : printed) {
+    const std::size_t found = log.find(" " + line + "\n", at);
+    ASSERT_NE(found, std::string::npos) << "not in the log: " << line << "\nlog:\n" << log;
+    const std::size_t begins = log.rfind('\n', found) == std::string::npos ? 0 : log.rfind('\n', found) + 1;
+    EXPECT_TRUE(std::regex_match(log.substr(begins, found - begins),
+                                 std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d{4})")))
+        << log.substr(begins, found - begins);
+    at = found + line.size();
+  }
+  for (const std::string& secret :
+       {std::string(TOKEN), std::string("1//e2e-refresh"), std::string("e2e-secret")})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 
   // Started again after the file the run takes last has changed: that file is sent again and nothing
   // else. Once it is in the history, the run has gone over every other file.
