@@ -43,7 +43,7 @@ class Disconnect : public ::testing::Test {
     ::testing::internal::CaptureStdout();
     outcome = disconnect(path, revoke_uri, [this] { cache_cleared = true; });
     const std::string console = ::testing::internal::GetCapturedStdout();
-    logged = log.text();
+    log_text = log.text();
     return console;
   }
 
@@ -58,7 +58,7 @@ class Disconnect : public ::testing::Test {
 
   TempDir dir;
   std::filesystem::path path = dir / "token.json";
-  std::string logged;  // what the last run wrote to the log
+  std::string log_text;  // what the last run wrote to the log
   fake::FakeGoogle google;
   fake::FakeOAuth oauth{google};
   bool cache_cleared = false;
@@ -175,8 +175,8 @@ TEST_F(Disconnect, FailuresArePrintedWithoutAddressOrTokenAndTheFileGoes) {
     EXPECT_THAT(console, HasSubstr("[logout] Token revocation failed: "));
     EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 1);
     EXPECT_THAT(console, Not(HasSubstr(secret)));
-    EXPECT_THAT(logged, HasSubstr(console));
-    EXPECT_THAT(logged, Not(HasSubstr(secret)));
+    EXPECT_THAT(log_text, HasSubstr(console));
+    EXPECT_THAT(log_text, Not(HasSubstr(secret)));
     EXPECT_THAT(console, Not(HasSubstr("127.0.0.1")));
     EXPECT_THAT(console, Not(HasSubstr("192.0.2.7")));
     EXPECT_THAT(console, Not(HasSubstr("revoke")));
