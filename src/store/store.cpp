@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -441,8 +442,45 @@ fs::path resource_dir() {
   return resource_dir_for(exe);
 }
 
+std::vector<fs::path> resource_dirs_for(const fs::path& exe) {
+  std::vector<fs::path> dirs;
+  if (const char* dir = util::env_value("KELO_RESOURCE_DIR")) dirs.push_back(fs::absolute(dir));
+  const fs::path exe_dir = exe.parent_path();
+  if (!exe_dir.empty()) {
+    dirs.push_back(exe_dir / "assets");
+    dirs.push_back((exe_dir / ".." / "share" / "kelo-driftkeep").lexically_normal());
+  }
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  dirs.push_back(ec ? fs::path(".") : cwd);
+  return dirs;
+}
+
+fs::path resource_path_for(const fs::path& exe, std::string_view name) {
+  const std::vector<fs::path> dirs = resource_dirs_for(exe);
+  std::error_code ec;
+  for (const fs::path& dir : dirs)
+    if (fs::is_regular_file(dir / name, ec)) return dir / name;
+  // Said once per asset: the window, the tray and every sign-in ask again.
+  static std::mutex mutex;
+  static std::unordered_set<std::string> said;
+  std::lock_guard lock(mutex);
+  if (said.insert(std::string(name)).second) {
+    std::string where;
+    for (const fs::path& dir : dirs) where += (where.empty() ? "" : ", ") + dir.string();
+    util::console_line("resources", std::string(name) + " was not found in " + where);
+  }
+  return dirs.front() / name;
+}
+
 fs::path resource_path(std::string_view name) {
-  return resource_dir() / fs::path(std::string(name));
+  fs::path exe;
+  try {
+    exe = platform::executable_path();
+  } catch (const std::exception&) {
+    // Without our own path only the variable and the working folder remain.
+  }
+  return resource_path_for(exe, name);
 }
 
 Json load_settings() {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelo::store {
 
@@ -41,8 +42,15 @@ std::filesystem::path sync_history_file();  // sync_history.json
 // A downloaded update: "kelo-driftkeep_{version}_{arch}.deb", as Debian names package files.
 std::filesystem::path update_package_file(const std::string& version, const std::string& arch);
 
-// The resource folder joined with `name`; the file itself is not checked.
+// Where asset `name` (logo.png, app_icon.ico, credentials.json) is: each asset is looked up on its own
+// through resource_dirs_for the running program, and the first folder that holds it wins. When none does,
+// the first folder joined with `name` (for a message to name), and one console line, once per asset and
+// run, names every folder it was looked for in.
 std::filesystem::path resource_path(std::string_view name);
+std::filesystem::path resource_path_for(const std::filesystem::path& exe, std::string_view name);
+// The folders the assets are looked for in, in order: $KELO_RESOURCE_DIR when set and non-empty; "assets"
+// beside `exe`; "../share/kelo-driftkeep" from the folder of `exe`; the current working folder.
+std::vector<std::filesystem::path> resource_dirs_for(const std::filesystem::path& exe);
 std::filesystem::path resource_dir();
 // The resource folder for an executable at `exe`: $KELO_RESOURCE_DIR when set and non-empty (used as it
 // stands, so a test or a demo never falls back to the build's own assets); else "assets" beside `exe`;

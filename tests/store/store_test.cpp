@@ -530,6 +530,37 @@ TEST(ResourceDir, PicksTheFirstFolderThatExists) {
   fs::current_path(old_cwd);
 }
 
+// A folder named by KELO_RESOURCE_DIR that holds only the client file: the logo and the icon still come
+// from the program's own folders, each asset on its own, and an asset found nowhere is named once with
+// every folder it was looked for in.
+TEST(ResourceDir, EachAssetIsLookedUpOnItsOwn) {
+  TempDir tmp;
+  const fs::path exe = tmp / "prefix" / "bin" / "kelo-driftkeep";
+  const fs::path beside = tmp / "prefix" / "bin" / "assets",
+                 installed = tmp / "prefix" / "share" / "kelo-driftkeep";
+  fs::create_directories(beside);
+  fs::create_directories(installed);
+  fs::create_directories(tmp / "mine");
+  write_file(tmp / "mine" / "credentials.json", "{}");
+  write_file(beside / "logo.png", "png");
+  write_file(installed / "logo.png", "an older png");
+  write_file(installed / "app_icon.ico", "ico");
+  fs::create_directory(tmp / "mine" / "logo.png");  // not a file: passed over
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(tmp.path());
+  ScopedEnv e("KELO_RESOURCE_DIR", (tmp / "mine").string());
+  StdoutPipe capture;
+  EXPECT_EQ(kelo::store::resource_path_for(exe, "credentials.json"), tmp / "mine" / "credentials.json");
+  EXPECT_EQ(kelo::store::resource_path_for(exe, "logo.png"), beside / "logo.png");
+  EXPECT_EQ(kelo::store::resource_path_for(exe, "app_icon.ico"), installed / "app_icon.ico");
+  EXPECT_EQ(kelo::store::resource_path_for(exe, "missing.png"), tmp / "mine" / "missing.png");
+  EXPECT_EQ(kelo::store::resource_path_for(exe, "missing.png"), tmp / "mine" / "missing.png");
+  const std::string out = capture.finish();
+  fs::current_path(old_cwd);
+  EXPECT_EQ(out, "[resources] missing.png was not found in " + (tmp / "mine").string() + ", " +
+                     beside.string() + ", " + installed.string() + ", " + tmp.path().string() + "\n");
+}
+
 TEST(ResourceDir, ResourcePathJoinsTheName) {
   TempDir tmp;
   ScopedEnv e("KELO_RESOURCE_DIR", tmp.path().string());
