@@ -44,8 +44,6 @@ if(NOT KELO_CHANGELOG_TOP MATCHES "^kelo-driftkeep \\(${version_pattern}\\) ")
 endif()
 find_program(KELO_GZIP gzip REQUIRED)
 set(KELO_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/kelo-driftkeep)
-configure_file(${KELO_PACKAGING_DIR}/kelo-driftkeep.1.in ${PROJECT_BINARY_DIR}/packaging/kelo-driftkeep.1
-  @ONLY)
 set(KELO_GZIPPED)
 function(kelo_gzip source target)
   add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/packaging/${target}
@@ -55,12 +53,18 @@ function(kelo_gzip source target)
   set(KELO_GZIPPED ${KELO_GZIPPED} ${PROJECT_BINARY_DIR}/packaging/${target} PARENT_SCOPE)
 endfunction()
 kelo_gzip(${KELO_PACKAGING_DIR}/changelog changelog.Debian.gz)
-kelo_gzip(${PROJECT_BINARY_DIR}/packaging/kelo-driftkeep.1 kelo-driftkeep.1.gz)
 add_custom_target(kelo_docs ALL DEPENDS ${KELO_GZIPPED})
 install(FILES ${KELO_PACKAGING_DIR}/copyright ${PROJECT_BINARY_DIR}/packaging/changelog.Debian.gz
   ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${KELO_DOC_DIR} COMPONENT kelo_resources)
-install(FILES ${PROJECT_BINARY_DIR}/packaging/kelo-driftkeep.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
-  COMPONENT kelo_resources)
+# The manual page names the installed paths, so it is made for the prefix at install time.
+install(CODE "
+  set(KELO_MAN_TEMPLATE \"${KELO_PACKAGING_DIR}/kelo-driftkeep.1.in\")
+  set(KELO_MAN_WORK \"${PROJECT_BINARY_DIR}/packaging/man\")
+  set(KELO_VERSION \"${PROJECT_VERSION}\")
+  set(KELO_MANDIR \"${CMAKE_INSTALL_MANDIR}\")
+  set(KELO_DATADIR \"${CMAKE_INSTALL_DATADIR}\")
+  include(\"${KELO_PACKAGING_DIR}/install_man_page.cmake\")
+  " COMPONENT kelo_resources)
 
 # The icon theme wants one PNG per size; they are taken out of the .ico at build time.
 add_executable(kelo_icon_png ${KELO_PACKAGING_DIR}/icon_png.cpp)
@@ -78,6 +82,12 @@ foreach(size ${KELO_ICON_SIZES})
     COMPONENT kelo_resources)
 endforeach()
 add_custom_target(kelo_icons ALL DEPENDS ${KELO_ICON_PNGS})
+
+# `cmake --build . --target uninstall` takes away what `cmake --install` put in place from this folder.
+add_custom_target(uninstall
+  COMMAND ${CMAKE_COMMAND} -DKELO_MANIFEST=${PROJECT_BINARY_DIR}/install_manifest.txt
+    -P ${KELO_PACKAGING_DIR}/uninstall.cmake
+  COMMENT "Removing the files listed in install_manifest.txt" VERBATIM)
 
 # cpack -G DEB in the build folder gives kelo-driftkeep_VERSION-RELEASE_ARCH.deb.
 set(CPACK_PACKAGE_NAME kelo-driftkeep)

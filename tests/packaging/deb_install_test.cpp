@@ -22,6 +22,7 @@
 #include "fake_packagekit.h"
 #include "fake_updates.h"
 #include "packaging_support.h"
+#include "platform/keyring.h"
 #include "platform/version.h"
 #include "test_support.h"
 
@@ -78,6 +79,13 @@ std::vector<std::string> readme_blocks(const std::string& section) {
     }
   }
   return blocks;
+}
+
+// The first of `blocks` that holds `text`, or "" when none does.
+std::string block_with(const std::vector<std::string>& blocks, const std::string& text) {
+  for (const auto& block : blocks)
+    if (block.find(text) != std::string::npos) return block;
+  return {};
 }
 
 // The block's lines, with "sudo " taken off the front when `drop_sudo`, or only the lines without sudo.
@@ -343,6 +351,58 @@ void expect_the_installed_package_updates_itself(const fs::path& deb, const AptS
     EXPECT_NE(e.path().extension(), ".deb") << e.path() << " stayed after the install";
 }
 
+// README's Troubleshooting and Uninstall commands for a user's own files, in a home where the installed
+// program ran with nothing of its folders set: the log shows the run's lines, and the files the program
+// made are gone afterwards. The keyring is the session's, which other tests use: a stand-in secret-tool
+// shows what it was asked.
+void expect_readme_user_commands_work() {
+  TempDir home;
+  kelo::testing::PrivateX x;
+  kelo::testing::ClosedPort nowhere;
+  {
+    kelo::testing::Child program({"/usr/bin/kelo-driftkeep", "--silent"},
+                                 Env{{"DISPLAY", x.display()},
+                                     {"HOME", home.path().string()},
+                                     {"APPDATA", std::nullopt},
+                                     {"XDG_CONFIG_HOME", std::nullopt},
+                                     {"XDG_STATE_HOME", std::nullopt},
+                                     {"KELO_RESOURCE_DIR", std::nullopt},
+                                     {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
+                                     {"KELO_UPDATE_URL", nowhere.url("/version.json")},
+                                     {"KELO_DRIVE_API_ROOT", nowhere.url()}},
+                                 home / "output.txt");
+    const fs::path entry = home / ".config/autostart/Kelo_Driftkeep_Backup.desktop";
+    const fs::path log = home / ".local/state/kelo-driftkeep/kelo-driftkeep.log";
+    ASSERT_TRUE(kelo::testing::wait_for(
+        [&] { return (fs::exists(entry) && fs::exists(log) && fs::file_size(log) > 0) || program.status(); },
+        60s))
+        << read_file(home / "output.txt");
+  }
+  const Env env{{"HOME", home.path().string()},
+                {"XDG_CONFIG_HOME", std::nullopt},
+                {"XDG_STATE_HOME", std::nullopt},
+                {"APPDATA", std::nullopt},
+                {"PATH", (home / "bin").string() + ":/usr/bin:/bin"}};
+  const auto troubleshooting = readme_blocks("Troubleshooting");
+  ASSERT_FALSE(troubleshooting.empty()) << "README's Troubleshooting section has no commands";
+  std::string output;
+  ASSERT_EQ(run_script(troubleshooting[0], home.path(), env, &output), 0) << troubleshooting[0] << output;
+  EXPECT_THAT(output, ::testing::ContainsRegex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d{4} \[)")) << output;
+
+  fs::create_directories(home / "bin");
+  kelo::testing::write_file(home / "bin/secret-tool", "#!/bin/sh\necho \"$*\" > \"$HOME/secret-tool.txt\"\n");
+  fs::permissions(home / "bin/secret-tool", fs::perms::owner_all);
+  const std::string own = block_with(readme_blocks("Uninstall"), "rm -rf ~/.config/Kelo_Driftkeep");
+  ASSERT_FALSE(own.empty()) << "README's Uninstall section does not remove the user's own files";
+  ASSERT_EQ(run_script(own, home.path(), env, &output), 0) << own << output;
+  for (const char* gone : {".config/Kelo_Driftkeep", ".local/state/kelo-driftkeep",
+                           ".config/autostart/Kelo_Driftkeep_Backup.desktop"})
+    EXPECT_FALSE(fs::exists(home / gone)) << gone;
+  EXPECT_EQ(read_file(home / "secret-tool.txt"), std::string("clear ") +
+                                                     kelo::platform::kKeyringAppAttribute + " " +
+                                                     kelo::platform::kKeyringAppValue + "\n");
+}
+
 TEST(Readme, InstallAndPackageCommandsWorkOnAFreshCopyAndThePackageComesAndGoesCleanly) {
   TempDir work;
   const fs::path src = work / "src";
@@ -362,6 +422,26 @@ TEST(Readme, InstallAndPackageCommandsWorkOnAFreshCopyAndThePackageComesAndGoesC
                            "share/doc/kelo-driftkeep/copyright", "share/man/man1/kelo-driftkeep.1.gz"})
     EXPECT_TRUE(fs::exists(local / file)) << file;
   EXPECT_FALSE(fs::exists(src / "build/release/bench")) << "a build without tests built the benchmarks";
+
+  // README's Uninstall for the cmake install: the build's uninstall target takes away exactly what was
+  // installed, and the program's own folders; what others put into the shared folders stays.
+  const std::vector<std::string> manifest = [&] {
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(src / "build/release/install_manifest.txt"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }();
+  ASSERT_FALSE(manifest.empty());
+  for (const auto& file : manifest) EXPECT_EQ(file.rfind((work / "stage").string(), 0), 0u) << file;
+  kelo::testing::write_file(local / "share/applications/someone-else.desktop", "[Desktop Entry]\n");
+  const std::string uninstall = block_with(readme_blocks("Uninstall"), "--target uninstall");
+  ASSERT_FALSE(uninstall.empty()) << "README's Uninstall section has no uninstall command";
+  ASSERT_EQ(run_script(commands(uninstall, /*drop_sudo=*/true), src, {}, &output), 0) << uninstall << output;
+  for (const auto& file : manifest) EXPECT_FALSE(fs::exists(file)) << file << " stayed after the uninstall";
+  for (const char* folder : {"share/kelo-driftkeep", "share/doc/kelo-driftkeep"})
+    EXPECT_FALSE(fs::exists(local / folder)) << folder;
+  EXPECT_TRUE(fs::exists(local / "share/applications/someone-else.desktop"));
+  EXPECT_TRUE(fs::is_directory(local / "bin"));
 
   // The package: README's commands; installing it needs root (CI runs the suite as root).
   const auto package = readme_blocks("Debian package");
@@ -412,7 +492,11 @@ TEST(Readme, InstallAndPackageCommandsWorkOnAFreshCopyAndThePackageComesAndGoesC
   const int lintian = run_tool({"lintian", "--fail-on", "error", debs[0].string()}, {}, &said, 900s);
   EXPECT_EQ(lintian, 0) << said;
   std::istringstream lines(said);
-  for (std::string line; std::getline(lines, line);) EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
+    // Built with dpkg-buildflags' hardening, as Debian's own packages are.
+    EXPECT_EQ(line.find("hardening-"), std::string::npos) << line;
+  }
 
   {
     TempDir home;
@@ -426,8 +510,29 @@ TEST(Readme, InstallAndPackageCommandsWorkOnAFreshCopyAndThePackageComesAndGoesC
     EXPECT_THAT(entry, HasSubstr("\nTryExec=/usr/bin/kelo-driftkeep\n"));
   }
 
+  {
+    // A clone's logon entry, switched off by the user: the installed program takes it over and keeps it off.
+    TempDir home;
+    fs::create_directories(home / "config/autostart");
+    kelo::testing::write_file(home / "config/autostart/Kelo_Driftkeep_Backup.desktop",
+                              "[Desktop Entry]\nType=Application\nName=Kelo Driftkeep\nExec=\"" +
+                                  (src / "build/release/kelo-driftkeep").string() +
+                                  "\" --silent\nX-GNOME-Autostart-enabled=true\nHidden=true\n");
+    auto found = kelo::testing::look_at_program("/usr/bin/kelo-driftkeep", home.path(), "takes_over");
+    ASSERT_TRUE(found.drawn) << found.output;
+    EXPECT_THAT(found.autostart_entry, HasSubstr("\nExec=\"/usr/bin/kelo-driftkeep\" --silent\n"));
+    EXPECT_THAT(found.autostart_entry, HasSubstr("\nTryExec=/usr/bin/kelo-driftkeep\n"));
+    EXPECT_THAT(found.autostart_entry, HasSubstr("\nHidden=true\n"));
+  }
+  expect_readme_user_commands_work();
+
   expect_the_installed_package_updates_itself(debs[0], apt);
 
+  // README's Uninstall for the package.
+  const std::string purge = block_with(readme_blocks("Uninstall"), "apt-get purge");
+  ASSERT_FALSE(purge.empty()) << "README's Uninstall section has no apt-get command";
+  EXPECT_EQ(run_script(commands(purge, /*drop_sudo=*/true), src, apt.env(), &output), 0) << purge << output;
+  EXPECT_FALSE(installed(package_state())) << output;
   ASSERT_TRUE(removal.remove(&output)) << output;
   for (const auto& [path, there] : existing(paths))
     EXPECT_EQ(there, before.at(path))

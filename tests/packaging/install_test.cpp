@@ -135,6 +135,80 @@ TEST_F(Installed, LaysOutTheProgramItsAssetsTheDesktopEntryAndTheIcons) {
   std::string manual;
   ASSERT_EQ(run({"gzip", "-dc", (usr() / "share/man/man1/kelo-driftkeep.1.gz").string()}, {}, &manual), 0);
   EXPECT_THAT(manual, HasSubstr(std::string("\"kelo-driftkeep ") + kelo::APP_VERSION + "\""));
+  // It says what the command line and the logon entry do, and names the paths of the prefix installed into.
+  for (const std::string& said :
+       {std::string(".B \\-\\-help"), std::string(".B \\-\\-version"),
+        std::string("Kelo Driftkeep ") + kelo::APP_VERSION, std::string(".B Hidden=true"),
+        std::string("/usr/share/kelo\\-driftkeep/credentials.json"),
+        std::string("/usr/share/doc/kelo\\-driftkeep/README.md")})
+    EXPECT_THAT(manual, HasSubstr(said));
+  EXPECT_THAT(manual, ::testing::Not(HasSubstr("/usr/local")));
+}
+
+// The manual page of an install into another prefix names that prefix's paths.
+TEST(ManualPage, NamesThePathsOfThePrefixInstalledInto) {
+  TempDir dest;
+  std::string output;
+  ASSERT_EQ(run({CMAKE_COMMAND, "--install", KELO_BINARY_DIR, "--prefix", "/opt/kelo", "--component",
+                 "kelo_resources"},
+                {{"DESTDIR", dest.path().string()}}, &output),
+            0)
+      << output;
+  std::string manual;
+  ASSERT_EQ(
+      run({"gzip", "-dc", (dest / "opt/kelo/share/man/man1/kelo-driftkeep.1.gz").string()}, {}, &manual), 0)
+      << manual;
+  EXPECT_THAT(manual, HasSubstr("/opt/kelo/share/kelo\\-driftkeep/credentials.json"));
+  EXPECT_THAT(manual, HasSubstr("/opt/kelo/share/doc/kelo\\-driftkeep/README.md"));
+  EXPECT_THAT(manual, ::testing::Not(HasSubstr("/usr/share")));
+}
+
+// ./scripts/setup installs what building and running need and nothing of the test suite's; with --tests
+// (as ./scripts/test runs it) the test tools come too. Stand-ins for dpkg-query (nothing is installed),
+// apt-get and sudo record what would be installed.
+TEST(Setup, InstallsNoTestToolUnlessAskedForTheTests) {
+  const std::vector<std::string> test_tools = {
+      "googletest",    "libgtest-dev", "libgmock-dev",       "xvfb",    "xdotool", "imagemagick", "openbox",
+      "gnome-keyring", "lintian",      "desktop-file-utils", "x11-apps"};
+  const std::vector<std::string> build_needs = {
+      "build-essential",        "cmake",   "tk8.6-dev", "libcurl4-openssl-dev", "libsecret-1-dev",
+      "fonts-noto-color-emoji", "dpkg-dev"};
+  for (const bool tests : {false, true}) {
+    SCOPED_TRACE(tests ? "--tests" : "no arguments");
+    TempDir bin;
+    kelo::testing::write_file(bin / "dpkg-query", "#!/bin/sh\nexit 1\n");
+    kelo::testing::write_file(bin / "apt-get", "#!/bin/sh\necho \"apt-get $*\" >> \"$SETUP_LOG\"\n");
+    kelo::testing::write_file(bin / "sudo", "#!/bin/sh\nexec \"$@\"\n");
+    for (const char* tool : {"dpkg-query", "apt-get", "sudo"})
+      fs::permissions(bin / tool, fs::perms::owner_all);
+    std::vector<std::string> argv = {std::string(KELO_SOURCE_DIR) + "/scripts/setup"};
+    if (tests) argv.push_back("--tests");
+    std::string output;
+    ASSERT_EQ(
+        run(argv, {{"PATH", bin.path().string() + ":/usr/bin:/bin"}, {"SETUP_LOG", (bin / "log").string()}},
+            &output),
+        0)
+        << output;
+    // One line says what comes, before apt-get's own output.
+    EXPECT_THAT(output, ::testing::StartsWith("Installing "));
+    EXPECT_THAT(output,
+                HasSubstr(tests ? " Debian packages for building, running and testing Kelo Driftkeep: "
+                                : " Debian packages for building and running Kelo Driftkeep: "));
+    const std::string log = kelo::testing::read_file(bin / "log");
+    std::string install_line;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find(" install ") != std::string::npos) install_line = line + " ";
+    ASSERT_FALSE(install_line.empty()) << log;
+    EXPECT_THAT(log, HasSubstr(" update"));
+    for (const auto& package : build_needs) EXPECT_THAT(install_line, HasSubstr(" " + package + " "));
+    for (const auto& package : test_tools) {
+      if (tests)
+        EXPECT_THAT(install_line, HasSubstr(" " + package + " "));
+      else
+        EXPECT_THAT(install_line, ::testing::Not(HasSubstr(" " + package + " ")));
+    }
+  }
 }
 
 TEST_F(Installed, TheInstalledProgramFindsItsLogoAndIconInShare) {

@@ -110,11 +110,14 @@ WindowFindings look_at_program(const fs::path& exe, const fs::path& home, const 
   PrivateX x;
   ClosedPort nowhere;
   fs::create_directories(home / "cwd");
+  const fs::path entry_file = home / "config/autostart/Kelo_Driftkeep_Backup.desktop";
+  const std::string entry_before = fs::exists(entry_file) ? read_file(entry_file) : std::string();
   Child program({exe.string()},
                 Environment{{"DISPLAY", x.display()},
                             {"HOME", home.string()},
                             {"APPDATA", (home / "appdata").string()},
                             {"XDG_CONFIG_HOME", (home / "config").string()},
+                            {"XDG_STATE_HOME", (home / "state").string()},
                             {"KELO_RESOURCE_DIR", std::nullopt},
                             {"BROWSER", std::nullopt},
                             {"WAYLAND_DISPLAY", std::nullopt},
@@ -158,8 +161,10 @@ WindowFindings look_at_program(const fs::path& exe, const fs::path& home, const 
     at += 2 + w * h;
   }
   found.wm_class = screen.wm_class(*window);
+  // The entry it writes, or one it takes over (then it is there before, and changes).
   const fs::path entry = home / "config/autostart/Kelo_Driftkeep_Backup.desktop";
-  if (wait_for([&] { return fs::exists(entry) || program.status().has_value(); }) && fs::exists(entry))
+  const auto written = [&] { return fs::exists(entry) && read_file(entry) != entry_before; };
+  if (wait_for([&] { return written() || program.status().has_value(); }) || fs::exists(entry))
     found.autostart_entry = read_file(entry);
   found.output = read_file(home / "output.txt");
   if (::testing::Test::HasFailure()) save_screenshot(x.display(), "install_" + name);

@@ -62,10 +62,10 @@ struct WindowFindings {
   std::set<std::pair<unsigned long, unsigned long>> icon_sizes;
   bool icon_has_blue = false;
   std::string wm_class;
-  std::string autostart_entry;  // the logon entry it wrote once its window was up ("" when none came)
+  std::string autostart_entry;  // the logon entry once it was written or changed ("" when none came)
   std::string output;           // what the program printed
 };
-// Starts `exe` on a private X server with `home` as its home, application and config folder, no session
+// Starts `exe` on a private X server with `home` as its home, application, config and state folder, no session
 // bus and no way to the internet, and looks at its window; `name` names the screenshot of a failure.
 WindowFindings look_at_program(const std::filesystem::path& exe, const std::filesystem::path& home,
                                const std::string& name);
