@@ -45,6 +45,7 @@ endif()
 find_program(KELO_GZIP gzip REQUIRED)
 set(KELO_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/kelo-driftkeep)
 set(KELO_GZIPPED)
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/packaging)
 function(kelo_gzip source target)
   add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/packaging/${target}
     COMMAND sh -c "\"$0\" -9nc \"$1\" > \"$2\"" ${KELO_GZIP} ${source}
