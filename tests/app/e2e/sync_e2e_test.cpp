@@ -48,6 +48,9 @@ class SyncEndToEnd : public ::testing::Test {
     google.tokens().add(TOKEN, 1h);
     google.start();
     std::filesystem::create_directories(appdata / "Kelo_Driftkeep");
+    // As the program leaves it: a folder that others may open and that cannot be closed (on a read-only
+    // file system) is refused.
+    std::filesystem::permissions(appdata / "Kelo_Driftkeep", std::filesystem::perms::owner_all);
     std::filesystem::create_directories(folder);
     std::filesystem::create_directories(dir / "config");
     write_file(appdata / "Kelo_Driftkeep" / "kelo_settings.json",
