@@ -1,5 +1,5 @@
-# Removes what `cmake --install` wrote from this build folder, as its install_manifest.txt lists it (with a
-# DESTDIR the listed paths hold it already), then the program's own folders (share/kelo-driftkeep,
+# Removes what `cmake --install` wrote from this build folder, as its install_manifest.txt lists it (the
+# paths under the prefix; a DESTDIR the install was staged with is put in front again), then the program's own folders (share/kelo-driftkeep,
 # share/doc/kelo-driftkeep) once nothing else is in them. Folders shared with other programs (bin/,
 # share/applications/, the icon theme's) stay. Run through the build's target:
 #   cmake --build build/release --target uninstall
@@ -13,7 +13,8 @@ endif()
 
 file(STRINGS "${KELO_MANIFEST}" installed)
 set(own_folders)
-foreach(file IN LISTS installed)
+foreach(listed IN LISTS installed)
+  set(file "$ENV{DESTDIR}${listed}")
   if(IS_SYMLINK "${file}" OR EXISTS "${file}")
     message(STATUS "Removing ${file}")
     file(REMOVE "${file}")

@@ -387,7 +387,9 @@ void expect_readme_user_commands_work() {
   ASSERT_FALSE(troubleshooting.empty()) << "README's Troubleshooting section has no commands";
   std::string output;
   ASSERT_EQ(run_script(troubleshooting[0], home.path(), env, &output), 0) << troubleshooting[0] << output;
-  EXPECT_THAT(output, ::testing::ContainsRegex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d{4} \[)")) << output;
+  EXPECT_THAT(output, ::testing::ContainsRegex(
+                          R"([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4} \[)"))
+      << output;
 
   fs::create_directories(home / "bin");
   kelo::testing::write_file(home / "bin/secret-tool", "#!/bin/sh\necho \"$*\" > \"$HOME/secret-tool.txt\"\n");
@@ -432,12 +434,16 @@ TEST(Readme, InstallAndPackageCommandsWorkOnAFreshCopyAndThePackageComesAndGoesC
     return lines;
   }();
   ASSERT_FALSE(manifest.empty());
-  for (const auto& file : manifest) EXPECT_EQ(file.rfind((work / "stage").string(), 0), 0u) << file;
+  for (const auto& file : manifest) EXPECT_TRUE(fs::exists((work / "stage").string() + file)) << file;
   kelo::testing::write_file(local / "share/applications/someone-else.desktop", "[Desktop Entry]\n");
   const std::string uninstall = block_with(readme_blocks("Uninstall"), "--target uninstall");
   ASSERT_FALSE(uninstall.empty()) << "README's Uninstall section has no uninstall command";
-  ASSERT_EQ(run_script(commands(uninstall, /*drop_sudo=*/true), src, {}, &output), 0) << uninstall << output;
-  for (const auto& file : manifest) EXPECT_FALSE(fs::exists(file)) << file << " stayed after the uninstall";
+  ASSERT_EQ(run_script(commands(uninstall, /*drop_sudo=*/true), src, {{"DESTDIR", (work / "stage").string()}},
+                       &output),
+            0)
+      << uninstall << output;
+  for (const auto& file : manifest)
+    EXPECT_FALSE(fs::exists((work / "stage").string() + file)) << file << " stayed after the uninstall";
   for (const char* folder : {"share/kelo-driftkeep", "share/doc/kelo-driftkeep"})
     EXPECT_FALSE(fs::exists(local / folder)) << folder;
   EXPECT_TRUE(fs::exists(local / "share/applications/someone-else.desktop"));
