@@ -50,6 +50,7 @@ struct TrayIcon::State {
   bool area_present = false;        // watcher and host: what the program was last told
   GSource* retry_source = nullptr;  // the next registration attempt, after a refusal
   unsigned register_attempts = 0;   // with the present watcher
+  unsigned drops = 0;               // times the present watcher dropped the registered icon
   bool console_line_printed = false;
   bool stopped = false;
 
@@ -325,17 +326,24 @@ void say_once(State& s, const std::string& text) {
 
 // ---- StatusNotifierItem ----
 
-void item_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
-                 GDBusMethodInvocation* invocation, gpointer user_data) {
+void item_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                 GVariant* params, GDBusMethodInvocation* invocation, gpointer user_data) {
   auto& s = *static_cast<State*>(user_data);
   std::string_view m = method;
   // Reply first: the action may end the process.
   g_dbus_method_invocation_return_value(invocation, nullptr);
   if (s.stopped) return;
-  if (m == "Activate") run_action(s.actions.show_window);
+  if (m == "Activate") {
+    run_action(s.actions.show_window);
+  } else if (m == "ProvideXdgActivationToken") {
+    // Plasma and GNOME's extension hand over the token of the user's click just before Activate.
+    const gchar* token = nullptr;
+    g_variant_get(params, "(&s)", &token);
+    if (s.actions.activation_token && token && *token)
+      run_guarded([&] { s.actions.activation_token(token); });
+  }
   // ContextMenu is for hosts that draw no menu themselves; ours always can through Menu. Scroll and
-  // SecondaryActivate have nothing to do. ProvideXdgActivationToken (Plasma, before each Activate) hands
-  // over a Wayland activation token; on X11 the window is raised without one, so it is only accepted.
+  // SecondaryActivate have nothing to do.
 }
 
 GVariant* item_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
@@ -653,12 +661,43 @@ void ask_for_host(State& s) {
                          new WatcherCall{&s, s.watcher_generation});
 }
 
+// Whether `service`, as a watcher names a registered item, is this icon: the name it registered, or its
+// connection's unique name, either alone or followed by the object path.
+bool is_our_item(const State& s, std::string_view service) {
+  const char* unique = g_dbus_connection_get_unique_name(s.conn);
+  for (std::string_view ours : {std::string_view(s.bus_name), std::string_view(unique ? unique : "")}) {
+    if (ours.empty() || service.substr(0, ours.size()) != ours) continue;
+    if (service.size() == ours.size() || service[ours.size()] == '/') return true;
+  }
+  return false;
+}
+
+// The watcher dropped the icon (GNOME's extension does so now and then): register again, at once the
+// first time, then with a growing pause, so that a watcher that keeps dropping it is not flooded.
+void dropped(State& s) {
+  if (!s.name_owned) return;
+  guint delay = s.drops == 0 ? 0 : std::min(LAST_RETRY_MS, FIRST_RETRY_MS << std::min(s.drops - 1, 5u));
+  ++s.drops;
+  drop_source(s.retry_source);
+  if (delay == 0) {
+    register_with_watcher(s);
+    return;
+  }
+  s.retry_source = g_timeout_source_new(delay);
+  g_source_set_callback(s.retry_source, retry_registration, &s, nullptr);
+  g_source_attach(s.retry_source, s.ctx);
+}
+
 void watcher_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
-                    GVariant*, gpointer user_data) {
+                    GVariant* params, gpointer user_data) {
   auto& s = *static_cast<State*>(user_data);
   if (s.stopped || !s.watcher_present) return;
   std::string_view name = signal;
-  if (name == "StatusNotifierHostRegistered") {
+  if (name == "StatusNotifierItemUnregistered") {
+    const gchar* service = nullptr;
+    if (g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) g_variant_get(params, "(&s)", &service);
+    if (service && is_our_item(s, service)) dropped(s);
+  } else if (name == "StatusNotifierHostRegistered") {
     s.host_present = true;
     update_area(s);
   } else if (name == "StatusNotifierHostUnregistered" || name == "PropertiesChanged") {
@@ -683,6 +722,7 @@ void watcher_appeared(GDBusConnection*, const gchar*, const gchar* name_owner, g
   s.watcher_present = true;
   s.watcher_owner = name_owner;
   s.register_attempts = 0;
+  s.drops = 0;
   // Signals first, then the question, so that a host registering in between is not missed.
   s.host_signals =
       g_dbus_connection_signal_subscribe(s.conn, name_owner, nullptr, nullptr, WATCHER_PATH, nullptr,

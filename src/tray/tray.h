@@ -24,6 +24,9 @@ struct TrayActions {
   std::function<void(bool)> watcher_changed;
   // No notification area appeared within `no_watcher_wait` of start(). Called at most once.
   std::function<void()> no_watcher_timeout;
+  // The host handed over an activation token (ProvideXdgActivationToken, just before an Activate): the
+  // window it brings forward may present it to the window manager.
+  std::function<void(const std::string& token)> activation_token;
 };
 
 struct TrayOptions {
@@ -52,7 +55,8 @@ std::vector<IconPixmap> tray_icon_pixmaps(const std::filesystem::path& png);
 
 // The icon. start() runs `setup_tray` on a new thread: it owns the name org.kde.StatusNotifierItem-PID-1
 // with the objects /StatusNotifierItem and /MenuBar, and registers with org.kde.StatusNotifierWatcher
-// whenever one appears (again, with a short backoff, while a watcher that is not ready yet refuses). Without
+// whenever one appears (again, with a short backoff, while a watcher that is not ready yet refuses), and
+// again when the watcher drops it (StatusNotifierItemUnregistered for this item). Without
 // a session bus or a watcher the thread keeps running and prints one
 // "[tray] ..." line; the program goes on without the icon.
 class TrayIcon {

@@ -32,6 +32,7 @@ struct Calls {
   std::atomic<int> show{0}, sync{0}, quit{0}, timeout{0};
   std::mutex mutex;
   std::vector<bool> watcher;
+  std::vector<std::string> tokens;
   std::vector<std::thread::id> threads;
 
   void note() {
@@ -41,6 +42,10 @@ struct Calls {
   std::vector<bool> watcher_events() {
     std::lock_guard lock(mutex);
     return watcher;
+  }
+  std::vector<std::string> activation_tokens() {
+    std::lock_guard lock(mutex);
+    return tokens;
   }
   kelo::tray::TrayActions actions() {
     return {
@@ -53,6 +58,11 @@ struct Calls {
           watcher.push_back(present);
         },
         [this] { note(), ++timeout; },
+        [this](const std::string& token) {
+          note();
+          std::lock_guard lock(mutex);
+          tokens.push_back(token);
+        },
     };
   }
 };
@@ -541,16 +551,47 @@ TEST_F(TrayBus, AWatcherWithoutAHostIsNoNotificationAreaUntilAHostRegisters) {
             std::vector<std::string>{"[tray] No notification area found; the window stays available."});
 }
 
-// Plasma asks for an activation token before every Activate.
-TEST_F(TrayBus, ProvideXdgActivationTokenIsAnsweredAndActivateStillOpensTheWindow) {
+// Plasma and GNOME's extension hand over an activation token before every Activate: the program gets it
+// before the Activate that uses it. An empty one is no token.
+TEST_F(TrayBus, ProvideXdgActivationTokenReachesTheProgramBeforeActivate) {
   start_watcher();
   start_tray();
   ASSERT_TRUE(until([&] { return watcher_->registrations.size() == 1; }));
-  Reply token = item("org.kde.StatusNotifierItem", "ProvideXdgActivationToken",
-                     g_variant_new("(s)", "kwin-1234_TIME5678"));
-  EXPECT_TRUE(token.value) << token.error;
+  for (const char* token : {"", "kwin-1234_TIME5678"}) {
+    Reply r = item("org.kde.StatusNotifierItem", "ProvideXdgActivationToken", g_variant_new("(s)", token));
+    EXPECT_TRUE(r.value) << r.error;
+  }
   EXPECT_TRUE(item("org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 10, 20)).value);
-  EXPECT_TRUE(until([&] { return calls_.show == 1; }));
+  ASSERT_TRUE(until([&] { return calls_.show == 1; }));
+  EXPECT_EQ(calls_.activation_tokens(), std::vector<std::string>{"kwin-1234_TIME5678"});
+  std::lock_guard lock(calls_.mutex);
+  ASSERT_EQ(calls_.threads.size(), 3u);  // watcher, token, show: in the order the host sent them
+}
+
+// GNOME's extension drops an item now and then (StatusNotifierItemUnregistered), naming it by its bus name
+// or its connection, with or without the object path; and another watcher may take the watcher's name
+// over. Either way the icon registers again.
+TEST_F(TrayBus, ADroppedIconRegistersAgain) {
+  watcher_ = std::make_unique<FakeWatcher>(bus_.address(), true, kelo::testing::WatcherName::replaceable);
+  start_tray();
+  ASSERT_TRUE(until([&] { return watcher_->registrations.size() == 1; }));
+  const std::string spellings[] = {tray_name(), tray_name() + "/StatusNotifierItem",
+                                   tray_owner() + "/StatusNotifierItem", tray_owner()};
+  std::size_t expected = 1;
+  for (const auto& service : spellings) {
+    SCOPED_TRACE(service);
+    watcher_->drop(service);
+    ++expected;
+    ASSERT_TRUE(until([&] { return watcher_->registrations.size() >= expected; }, 20s));
+    EXPECT_EQ(watcher_->registrations.back().service, tray_name());
+  }
+
+  auto next = std::make_unique<FakeWatcher>(bus_.address(), true, kelo::testing::WatcherName::replacing);
+  EXPECT_TRUE(until([&] { return next->registrations.size() == 1; }, 20s))
+      << "not registered with the new owner";
+  ASSERT_FALSE(next->registrations.empty());
+  EXPECT_EQ(next->registrations[0].service, tray_name());
+  next.reset();
 }
 
 TEST(TrayNoBus, WithoutASessionBusOneLineAndTheTimeoutAfterTheWait) {

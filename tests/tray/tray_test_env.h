@@ -70,10 +70,16 @@ inline const char* WATCHER_XML = R"xml(<node>
     <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
     <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
     <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg name="service" type="s"/></signal>
+    <signal name="StatusNotifierItemUnregistered"><arg name="service" type="s"/></signal>
     <signal name="StatusNotifierHostRegistered"/>
     <signal name="StatusNotifierHostUnregistered"/>
   </interface>
 </node>)xml";
+
+// How a watcher takes its name: alone, letting a later one take it over, or taking it over from the one
+// there.
+enum class WatcherName { alone, replaceable, replacing };
 
 // Plays the panel's watcher on its own connection; its calls are served when the test pumps the test
 // thread's context. `host`: whether a host (the panel's drawing side) is registered with it.
@@ -84,7 +90,8 @@ class FakeWatcher {
     std::string sender;
   };
 
-  explicit FakeWatcher(const std::string& address, bool host = true) : host_(host) {
+  explicit FakeWatcher(const std::string& address, bool host = true, WatcherName how = WatcherName::alone)
+      : host_(host) {
     conn_ = connect(address);
     GError* error = nullptr;
     info_ = g_dbus_node_info_new_for_xml(WATCHER_XML, &error);
@@ -92,8 +99,12 @@ class FakeWatcher {
     reg_ = g_dbus_connection_register_object(conn_, "/StatusNotifierWatcher", info_->interfaces[0], &vtable,
                                              this, nullptr, &error);
     if (!reg_) throw std::runtime_error("cannot export the watcher");
+    // DBUS_NAME_FLAG_DO_NOT_QUEUE, with ALLOW_REPLACEMENT or REPLACE_EXISTING.
+    const guint32 flags = 4u | (how == WatcherName::replaceable ? 1u
+                                : how == WatcherName::replacing ? 2u
+                                                                : 0u);
     Reply r = call(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                   "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u));
+                   "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", flags));
     guint32 result = 0;
     if (r.value) g_variant_get(r.value, "(u)", &result);
     if (result != 1) throw std::runtime_error("cannot own the watcher name: " + r.error);
@@ -117,6 +128,14 @@ class FakeWatcher {
     g_dbus_connection_emit_signal(conn_, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
                                   present ? "StatusNotifierHostRegistered" : "StatusNotifierHostUnregistered",
                                   nullptr, nullptr);
+    g_dbus_connection_flush_sync(conn_, nullptr, nullptr);
+  }
+
+  // The watcher drops an item from its list, naming it as watchers do (a bus name, perhaps with a path).
+  void drop(const std::string& service) {
+    g_dbus_connection_emit_signal(conn_, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                  "StatusNotifierItemUnregistered", g_variant_new("(s)", service.c_str()),
+                                  nullptr);
     g_dbus_connection_flush_sync(conn_, nullptr, nullptr);
   }
 
