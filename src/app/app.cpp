@@ -19,6 +19,7 @@
 #include "platform/platform.h"
 #include "platform/version.h"
 #include "store/store.h"
+#include "ui/focus.h"
 #include "ui/sign_in_window.h"
 #include "ui/window_icon.h"
 #include "update/update.h"
@@ -316,7 +317,7 @@ void KeloDriftkeepApp::toggle_login() {
 }
 
 void KeloDriftkeepApp::disconnect() {
-  if (!window_->dialogs().ask_yes_no(
+  if (!window_->dialogs().ask_destructive(
           "Disconnect",
           "Are you sure you want to log out of your Google account? This will revoke "
           "access completely.")) {
@@ -396,6 +397,9 @@ void KeloDriftkeepApp::start_threads() {
   tray_actions.show_window = [this] { show_window(); };
   tray_actions.trigger_sync = [this, poster] { poster.post([this] { controller_->start_thread(); }); };
   tray_actions.quit = [this] { quit_app(); };
+  tray_actions.activation_token = [this, poster](const std::string& token) {
+    poster.post([this, token] { ui::keep_activation_token(root_, token); });
+  };
   tray_actions.watcher_changed = [this, poster](bool present) {
     poster.post([this, present] { window_->set_close_iconifies(!present); });
   };
@@ -505,17 +509,8 @@ int run_main(int argc, char** argv) {
   std::optional<platform::InstanceService> instance;
   // A second start is the user asking for the window: it comes in front and takes the focus, also when it
   // was on the screen already behind other windows.
-  auto bring_to_front = [&app, poster = root->poster(), interp = root.get()] {
-    app.show_window();
-    poster.post([interp] {
-      try {
-        interp->call({"focus", "-force", "."});
-      } catch (const std::exception&) {
-        // The window is in front; the focus stays where the window manager keeps it.
-      }
-    });
-  };
-  app.after_shown([&] { instance.emplace(platform::instance_bus_name(app_dir), bring_to_front); });
+  app.after_shown(
+      [&] { instance.emplace(platform::instance_bus_name(app_dir), [&app] { app.show_window(); }); });
   app.on_release_instance([&] {
     instance.reset();
     lock.reset();

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "platform/version.h"
+#include "ui/focus.h"
 #include "ui/scale.h"
 
 namespace kelo::ui {
@@ -22,7 +23,13 @@ constexpr std::chrono::seconds MAIN_WINDOW_WAIT{10};
 // would stay untied to it, and the main window would come up over it while the box holds the grab: so
 // every box first brings the main window back and waits until it is on the screen.
 void settle(Interp& interp) {
-  bring_back_main_window(interp, MAIN_WINDOW_WAIT);
+  main_window_back_for_box(interp, MAIN_WINDOW_WAIT);
+}
+
+bool ask(Interp& interp, const std::string& title, const std::string& message, const char* default_answer) {
+  settle(interp);
+  return interp.call({"tk_messageBox", "-parent", ".", "-icon", "question", "-type", "yesno", "-default",
+                      default_answer, "-title", title, "-message", message}) == "yes";
 }
 
 void message_box(Interp& interp, const char* icon, const std::string& title, const std::string& message) {
@@ -46,6 +53,7 @@ std::string join_lines(std::initializer_list<const char*> lines) {
 
 Dialogs tk_dialogs(Interp& interp) {
   Interp* t = &interp;
+  bring_boxes_forward(interp);
   Dialogs d;
   d.warning = [t](const std::string& title, const std::string& message) {
     message_box(*t, "warning", title, message);
@@ -57,9 +65,10 @@ Dialogs tk_dialogs(Interp& interp) {
     message_box(*t, "info", title, message);
   };
   d.ask_yes_no = [t](const std::string& title, const std::string& message) {
-    settle(*t);
-    return t->call({"tk_messageBox", "-parent", ".", "-icon", "question", "-type", "yesno", "-title", title,
-                    "-message", message}) == "yes";
+    return ask(*t, title, message, "yes");
+  };
+  d.ask_destructive = [t](const std::string& title, const std::string& message) {
+    return ask(*t, title, message, "no");
   };
   d.choose_folder = [t](const std::string& title,
                         const std::string& initial_dir) -> std::optional<std::string> {
@@ -123,6 +132,11 @@ std::string create_modern_popup(Interp& interp, const std::string& title, const 
   flat_button(t, card + ".buttons.ok", "Got it!", named_font(t, 10, true), "#0d6efd", "white",
               Word::list({"destroy", top}), {"-width", 15, "-pady", p(6)});
   t.call({"pack", card + ".buttons.ok"});
+  // The keyboard closes it at once: "Got it!" has the focus (Return and Space press it), Escape too.
+  bind_button_keys(t);
+  t.call({"bind", top, "<Escape>", Word::list({"destroy", top})});
+  t.call({"focus", card + ".buttons.ok"});
+  bring_forward_when_mapped(t, top);
   // The button row is placed before the body: the packer gives space in placing order, so a body taller
   // than the dialog (a larger fallback font) gives up its own padding instead of squeezing the button.
   t.call({"pack", card + ".buttons", "-side", "bottom", "-fill", "x", "-pady", px_pair(t, 0, 20)});

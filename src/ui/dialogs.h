@@ -16,6 +16,8 @@ struct Dialogs {
   std::function<void(const std::string& title, const std::string& message)> error;
   std::function<void(const std::string& title, const std::string& message)> info;
   std::function<bool(const std::string& title, const std::string& message)> ask_yes_no;
+  // A question whose Yes cannot be undone (Disconnect): No is the default answer, which Return gives.
+  std::function<bool(const std::string& title, const std::string& message)> ask_destructive;
   // The chosen folder, or nothing when the user cancels. The chooser opens in `initial_dir` when that is
   // an existing folder.
   std::function<std::optional<std::string>(const std::string& title, const std::string& initial_dir)>
@@ -24,11 +26,13 @@ struct Dialogs {
 
 // The toolkit's own boxes (tk_messageBox, tk_chooseDirectory), parented to the main window. Each message
 // box first brings the main window back and waits until it is on the screen, then opens as its transient,
-// centred on it and above it.
+// centred on it and above it, and is brought forward with the keyboard focus on its default button;
+// Escape answers No (or OK).
 Dialogs tk_dialogs(Interp& interp);
 
 // Builds and shows one information dialog centred over the main window, holding the input grab, and
-// returns its window path at once; it closes through its button or its close box.
+// returns its window path at once. It comes forward with the keyboard focus on its button, and closes
+// through that button (a click, Space or Return), Escape, or its close box.
 std::string create_modern_popup(Interp& interp, const std::string& title, const std::string& header_title,
                                 const std::string& content_text);
 std::string show_about(Interp& interp);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "ui/focus.h"
 #include "ui/scale.h"
 
 namespace kelo::ui {
@@ -49,13 +50,6 @@ std::string folder_path_of(const store::Json& settings) {
   return {};
 }
 
-// Raises the main window, then every window transient for it that is on the screen (a message box, an
-// information dialog), in their stacking order.
-void raise_with_dialogs(Interp& interp) {
-  interp.call({"raise", "."});
-  interp.eval("foreach w [wm stackorder .] {if {$w ne {.} && [wm transient $w] eq {.}} {raise $w}}");
-}
-
 }  // namespace
 
 MainWindow::MainWindow(Interp& interp, Dialogs dialogs, const store::Json& settings, IntervalBox intervals,
@@ -75,6 +69,7 @@ void MainWindow::build(const store::Json& settings, const IntervalBox& intervals
   auto p = [&t](int pixels) { return px(t, pixels); };
   auto pp = [&t](int first, int second) { return px_pair(t, first, second); };
   t.call({"ttk::style", "theme", "use", "clam"});
+  bind_button_keys(t);
   t.call({"ttk::style", "configure", "Modern.Horizontal.TProgressbar", "-background", "#0d6efd",
           "-troughcolor", PAGE, "-bordercolor", WHITE, "-lightcolor", "#0d6efd", "-darkcolor", "#0d6efd"});
 
@@ -198,6 +193,8 @@ void MainWindow::build(const store::Json& settings, const IntervalBox& intervals
   t.call({"ttk::combobox", ".card.interval.interval_cb", "-textvariable", "interval_var", "-values",
           Word::list(intervals.labels), "-font", font(9, false), "-state", "readonly", "-width", 15});
   t.call({"pack", ".card.interval.interval_cb", "-side", "left", "-padx", p(10)});
+  // Its open list in the field's own font, not the toolkit's larger default.
+  t.call({"option", "add", "*TCombobox*Listbox.font", font(9, false)});
   t.call({"bind", ".card.interval.interval_cb", "<<ComboboxSelected>>", "kelo_interval_changed"});
   // Scrolling over the box must never change the interval. X11 delivers the wheel as buttons 4 and 5.
   for (const char* event : {"<MouseWheel>", "<Button-4>", "<Button-5>", "<Shift-MouseWheel>"}) {
@@ -541,11 +538,8 @@ void MainWindow::hide_window() {
 }
 
 void MainWindow::show_window() {
-  Poster poster = interp_.poster();
   Interp* interp = &interp_;
-  poster.post([interp] { interp->call({"wm", "deiconify", "."}); });
-  // Its open boxes and dialogs stay above it: without a window manager a raise would cover them.
-  poster.post([interp] { raise_with_dialogs(*interp); });
+  interp_.poster().post([interp] { present_main_window(*interp); });
 }
 
 }  // namespace kelo::ui

@@ -79,7 +79,8 @@ class MainWindow {
   void select_folder();
   // The close box: withdraws the window (or only iconifies it while no notification area exists).
   void hide_window();
-  // Callable from any thread: posts "deiconify" then "lift".
+  // Callable from any thread: posts bringing the window back and forward with the keyboard focus, over
+  // other programs' windows (present_main_window).
   void show_window();
   void set_close_iconifies(bool iconify) { close_iconifies_ = iconify; }
   // Fits the content to the window's height again (see fit_content in the source); for a change that

@@ -51,7 +51,7 @@ class AccountUiTest : public TkFixture {
   }
   std::unique_ptr<app::KeloDriftkeepApp> start(app::AppSeams seams = {}) {
     ui::Dialogs dialogs;
-    dialogs.ask_yes_no = [this](const std::string& t, const std::string& m) {
+    dialogs.ask_destructive = [this](const std::string& t, const std::string& m) {
       questions.push_back(t + ": " + m);
       return answer_yes;
     };

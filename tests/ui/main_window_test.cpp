@@ -162,6 +162,15 @@ TEST_F(MainWindowTest, MouseWheelOverTheIntervalBoxChangesNothing) {
   EXPECT_EQ(interval_changes, 0);
 }
 
+// The list that opens under the interval box is in the box's own font, not the toolkit's larger one.
+TEST_F(MainWindowTest, TheOpenIntervalListUsesTheFieldsFont) {
+  make();
+  const std::string box = ".card.interval.interval_cb";
+  const std::string list = interp->call({"ttk::combobox::PopdownWindow", box}) + ".f.l";
+  EXPECT_EQ(font_of(list), "Segoe UI 9 normal");
+  EXPECT_EQ(cget(list, "-font"), cget(box, "-font"));
+}
+
 TEST_F(MainWindowTest, SelectingAnIntervalCallsTheHandler) {
   make();
   interp->call({".card.interval.interval_cb", "current", 0});

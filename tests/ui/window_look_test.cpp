@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <map>
+#include <thread>
 
 #include "desktop_session.h"
 #include "store/store.h"
@@ -163,6 +165,79 @@ TEST_F(WindowLook, TabShowsTheKeyboardFocusOnTheButtonThatSpaceWouldPress) {
   // The next Tab moves the ring away.
   x->key("Tab");
   EXPECT_TRUE(wait([&] { return edge_pixels_of(pixels(disconnect), ring, ui::FOCUS_RING_WIDTH) == 0; }));
+}
+
+// Return and the keypad's Enter press the focused button as Space does.
+TEST_F(WindowLook, ReturnOnAFocusedButtonPressesIt) {
+  window->set_account(true);
+  x->key("Tab");  // onto Disconnect, the first button Tab reaches
+  ASSERT_TRUE(wait([&] { return interp->call({"focus"}) == ".card.account.log_btn"; }));
+  int pressed = 0;
+  for (const char* key : {"Return", "KP_Enter", "space"}) {
+    SCOPED_TRACE(key);
+    x->key(key);
+    ++pressed;
+    EXPECT_TRUE(wait([&] { return toggles == pressed; })) << toggles;
+  }
+}
+
+// The information dialogs open with "Got it!" focused: the first key closes them, without a Tab first.
+TEST_F(WindowLook, AboutAndPrivacyCloseWithReturnEscapeOrSpaceAtOnce) {
+  for (const char* key : {"Return", "Escape", "space", "KP_Enter"}) {
+    for (auto open : {ui::show_about, ui::show_privacy}) {
+      std::string popup = open(*interp);
+      SCOPED_TRACE(std::string(key) + " on " + interp->call({"wm", "title", popup}));
+      ASSERT_TRUE(wait([&] {
+        return interp->call({"winfo", "viewable", popup + ".card.buttons.ok"}) == "1";
+      }));
+      EXPECT_EQ(interp->call({"focus", "-lastfor", popup}), popup + ".card.buttons.ok");
+      // On a bare display the keys go to the window under the pointer.
+      x->point_at(id_of(popup + ".card"), 230, 60);
+      ASSERT_TRUE(wait([&] { return interp->call({"focus"}) == popup + ".card.buttons.ok"; }));
+      x->key(key);
+      EXPECT_TRUE(wait([&] { return interp->call({"winfo", "exists", popup}) == "0"; })) << "still open";
+      if (interp->call({"winfo", "exists", popup}) == "1") interp->call({"destroy", popup});
+      park_pointer();
+    }
+  }
+}
+
+// A destructive question (Disconnect) has No as its default: Return answers No, as Escape does. Other
+// questions keep Yes as their default.
+TEST_F(WindowLook, DisconnectsQuestionAnswersNoToReturnAndEscape) {
+  ui::Dialogs boxes = ui::tk_dialogs(*interp);
+  struct Case {
+    const char* key;
+    bool destructive;
+    bool answer;
+  };
+  const Case cases[] = {{"Return", true, false}, {"Escape", true, false}, {"Return", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + (c.destructive ? " on Disconnect's question" : " on a question"));
+    // The box waits for its answer on this thread; the user answers it from outside.
+    std::atomic<bool> answered{false};
+    std::thread user([&] {
+      if (!wait_for([&] { return x->viewable("Question").has_value(); }, std::chrono::seconds(20))) return;
+      unsigned long box = x->viewable("Question")->id;
+      auto at = x->geometry(box);
+      if (!at) return;
+      x->point_at(box, at->width / 2, at->height / 4);
+      x->key(c.key);
+      answered = true;
+    });
+    bool yes = false;
+    try {
+      yes = c.destructive ? boxes.ask_destructive("Question", "Really?")
+                          : boxes.ask_yes_no("Question", "Really?");
+    } catch (...) {
+      user.join();
+      throw;
+    }
+    user.join();
+    EXPECT_TRUE(answered) << "the box never came";
+    EXPECT_EQ(yes, c.answer);
+    park_pointer();
+  }
 }
 
 TEST_F(WindowLook, TheDisabledStartButtonsTextReadsAtLeastThreeToOne) {
