@@ -143,6 +143,8 @@ KeloDriftkeepApp::KeloDriftkeepApp(ui::Interp& root, const std::vector<std::stri
   }
   root_.call({"wm", "title", ".", std::string("Kelo Driftkeep Pro (v") + APP_VERSION + ")"});
   root_.call({".", "configure", "-bg", "#e9ecef"});
+  // Hidden from the start: building the window settles its geometry, which would map it once otherwise.
+  if (has_arg(args, "--silent")) root_.call({"wm", "withdraw", "."});
 
   settings_ = store::load_settings();
   try {
@@ -194,7 +196,6 @@ KeloDriftkeepApp::KeloDriftkeepApp(ui::Interp& root, const std::vector<std::stri
   });
   check_account_status();
   started_silent_ = has_arg(args, "--silent");
-  if (started_silent_) root_.call({"wm", "withdraw", "."});
   root_.create_command("kelo_hide_window", [this](const auto&) {
     hide_window();
     return std::string();
