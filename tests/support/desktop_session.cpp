@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <stdexcept>
 
@@ -143,17 +144,40 @@ void collect_inner(Display* d, Window w, std::vector<std::pair<unsigned long, Re
 
 }  // namespace
 
-WindowManager::WindowManager(const std::string& display) {
+const char* wm_name(WmKind kind) {
+  switch (kind) {
+    case WmKind::openbox:
+      return "openbox";
+    case WmKind::fluxbox:
+      return "fluxbox";
+    case WmKind::icewm:
+      return "icewm";
+    case WmKind::xfwm4:
+      return "xfwm4";
+  }
+  return "?";
+}
+
+WindowManager::WindowManager(const std::string& display, WmKind kind) {
   std::filesystem::create_directories(home_ / "config");
-  child_ = std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"},
+  std::vector<std::string> argv{wm_name(kind)};
+  if (kind == WmKind::openbox) argv.push_back("--sm-disable");
+  // xfwm4 keeps its settings in xfconfd, which it reaches over a session bus (it waits for ever without
+  // one): a bus of its own.
+  if (kind == WmKind::xfwm4) argv = {"dbus-run-session", "--", "xfwm4", "--compositor=off"};
+  const std::string log = std::string(wm_name(kind)) + ".log";
+  child_ = std::make_unique<Child>(argv,
                                    Environment{{"DISPLAY", display},
                                                {"HOME", home_.path().string()},
                                                {"XDG_CONFIG_HOME", (home_ / "config").string()},
-                                               {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}},
-                                   home_ / "openbox.log");
+                                               {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                                               {"SESSION_MANAGER", std::nullopt},
+                                               {"NO_AT_BRIDGE", "1"}},
+                                   home_ / log);
   XScreen screen(display);
   bool ready = wait_for([&] { return screen.wm_ready(); }, std::chrono::seconds(20));
-  if (!ready) throw std::runtime_error("openbox did not start: " + read_file(home_ / "openbox.log"));
+  if (!ready)
+    throw std::runtime_error(std::string(wm_name(kind)) + " did not start: " + read_file(home_ / log));
 }
 
 WindowManager::~WindowManager() {
@@ -476,6 +500,52 @@ std::vector<unsigned long> XScreen::face_colours(unsigned long top) {
   XSync(d, False);
   std::vector<unsigned long> out;
   collect_faces(d, top, out);
+  return out;
+}
+
+unsigned long XScreen::placed_window(int x, int y, int width, int height) {
+  Display* d = dpy(display_);
+  Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(width),
+                                 static_cast<unsigned>(height), 0, 0, 0x336699);
+  XStoreName(d, w, "other");
+  XSizeHints hints{};
+  hints.flags = USPosition | USSize;
+  hints.x = x, hints.y = y, hints.width = width, hints.height = height;
+  XSetWMNormalHints(d, w, &hints);
+  XMapRaised(d, w);
+  XSync(d, False);
+  return w;
+}
+
+bool XScreen::activate(unsigned long window) {
+  return run_x_tool(name_, {"xdotool", "windowactivate", std::to_string(window)}, std::chrono::seconds(10));
+}
+
+unsigned long XScreen::input_focus() {
+  Display* d = dpy(display_);
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  return focus == PointerRoot ? 0 : focus;
+}
+
+std::vector<unsigned long> XScreen::server_stacking() {
+  Display* d = dpy(display_);
+  std::vector<unsigned long> out;
+  std::function<Window(Window, int)> managed = [&](Window w, int depth) -> Window {
+    if (!window_list(d, w, "WM_STATE").empty()) return w;
+    if (depth == 0) return 0;
+    Window root = 0, parent = 0, found = 0;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(d, w, &root, &parent, &children, &n))
+      for (unsigned int i = 0; i < n && !found; ++i) found = managed(children[i], depth - 1);
+    if (children) XFree(children);
+    return found;
+  };
+  for (const auto& top : tops())
+    if (top.viewable)
+      if (Window w = managed(top.id, 3)) out.push_back(w);
   return out;
 }
 

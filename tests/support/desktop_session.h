@@ -26,11 +26,16 @@ class PrivateX {
   std::string display_;
 };
 
-// openbox on a display, as a desktop's window manager: ready once it has announced itself on the root
-// window (_NET_SUPPORTING_WM_CHECK). Its configuration and session files live in a folder of its own.
+// The window managers of Debian's desktops that differ in how they raise and focus windows.
+enum class WmKind { openbox, fluxbox, icewm, xfwm4 };
+const char* wm_name(WmKind kind);
+
+// A window manager on a display, as a desktop's (openbox unless told): ready once it has announced itself
+// on the root window (_NET_SUPPORTING_WM_CHECK). Its configuration and session files live in a folder of
+// its own.
 class WindowManager {
  public:
-  explicit WindowManager(const std::string& display);
+  explicit WindowManager(const std::string& display, WmKind kind = WmKind::openbox);
   ~WindowManager();
   WindowManager(const WindowManager&) = delete;
   WindowManager& operator=(const WindowManager&) = delete;
@@ -133,6 +138,16 @@ class XScreen {
   // The colour (0xRRGGBB) that covers most of each innermost window on screen inside `top`, as the server
   // shows it: what a user sees as the face of each button.
   std::vector<unsigned long> face_colours(unsigned long top);
+  // A plain window of another program that asks the window manager for this place, mapped.
+  unsigned long placed_window(int x, int y, int width, int height);
+  // Asks for the window to be the active one as a pager or task bar does (xdotool windowactivate: the EWMH
+  // request). False when the tool failed.
+  bool activate(unsigned long window);
+  // The window that has the keyboard focus (XGetInputFocus), 0 for none or the pointer's.
+  unsigned long input_focus();
+  // The managed windows as the X server stacks them, bottom to top: in each viewable top-level window (a
+  // window manager's frame), the window inside it that carries WM_STATE.
+  std::vector<unsigned long> server_stacking();
 
  private:
   std::string name_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <set>
@@ -256,6 +257,143 @@ INSTANTIATE_TEST_SUITE_P(
                       BoxCase{"OpenboxAfterCloseBox", true, Hidden::close_box, false},
                       BoxCase{"OpenboxIconified", true, Hidden::iconified, false}),
     [](const ::testing::TestParamInfo<BoxCase>& info) { return std::string(info.param.name); });
+
+// Where the main window is when the user asks for it: on the screen with another program's window
+// focused beside it, covered by that window, iconified, or hidden to the notification area.
+enum class Away { shown, covered, iconified, hidden };
+struct FocusCase {
+  kelo::testing::WmKind wm;
+  Away away;
+};
+
+std::string focus_case_text(const FocusCase& c) {
+  const char* away[] = {"Shown", "Covered", "Iconified", "Hidden"};
+  std::string wm = kelo::testing::wm_name(c.wm);
+  wm[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(wm[0])));
+  return wm + away[static_cast<int>(c.away)];
+}
+std::string focus_case_name(const ::testing::TestParamInfo<FocusCase>& info) {
+  return focus_case_text(info.param);
+}
+void PrintTo(const FocusCase& c, std::ostream* out) {
+  *out << focus_case_text(c);
+}
+
+class TrayProgramFocus : public TrayProgram, public ::testing::WithParamInterface<FocusCase> {
+ protected:
+  // Another program's window takes the focus, and the main window goes where the case puts it.
+  void put_away(unsigned long main, unsigned long other) {
+    const Away away = GetParam().away;
+    if (away == Away::iconified) {
+      x_.iconify(main);
+      ASSERT_TRUE(until([&] { return x_.wm_state(main) == 3; }, 20s)) << "not iconified";
+    } else if (away == Away::hidden) {
+      // The close box hides the window once the program has heard of the notification area's host, a
+      // moment after the icon registered; until then it only iconifies, and the user would try again.
+      ASSERT_TRUE(until(
+          [&] {
+            if (x_.wm_state(main) == 3) x_.activate(main);
+            if (!until([&] { return x_.wm_state(main) == 1 && x_.client(MAIN_TITLE); }, 5s)) return false;
+            x_.close(main);
+            return until([&] { return !x_.client(MAIN_TITLE) && x_.wm_state(main) != 3; }, 2s);
+          },
+          30s))
+          << "the close box did not hide the window";
+    }
+    ASSERT_TRUE(until(
+        [&] {
+          if (x_.active_window() != other) x_.activate(other);
+          return until([&] { return x_.active_window() == other; }, 2s);
+        },
+        20s))
+        << "the other program's window never got the focus";
+  }
+  // `a` below `b` as the X server stacks them, and in the window manager's own list (fluxbox 1.3 keeps
+  // _NET_CLIENT_LIST_STACKING in the order the windows came, so only the server's order counts there).
+  bool stacked_below(unsigned long a, unsigned long b) {
+    auto below = [&](const std::vector<unsigned long>& stacking) {
+      auto at = std::find(stacking.begin(), stacking.end(), a),
+           bt = std::find(stacking.begin(), stacking.end(), b);
+      return at != stacking.end() && bt != stacking.end() && at < bt;
+    };
+    return below(x_.server_stacking()) &&
+           (GetParam().wm == kelo::testing::WmKind::fluxbox || below(x_.client_stacking()));
+  }
+  // The main window's button whose face is `colour`.
+  std::optional<std::pair<unsigned long, kelo::testing::Rect>> button_of(unsigned long main,
+                                                                         std::uint32_t colour) {
+    for (const auto& part : x_.inner_windows(main)) {
+      auto faces = x_.face_colours(part.first);
+      if (faces.size() == 1 && faces[0] == colour) return part;
+    }
+    return std::nullopt;
+  }
+  // The keyboard focus ring drawn around the button (2 pixels of #212529 along its whole edge).
+  bool ring_around(unsigned long button) {
+    try {
+      kelo::testing::Image image = x_.grab(button);
+      std::size_t ring = 0;
+      for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width; ++x) {
+          bool edge = x < 2 || y < 2 || x >= image.width - 2 || y >= image.height - 2;
+          if (edge && image.at(x, y) == 0x212529) ++ring;
+        }
+      return ring >= static_cast<std::size_t>(2 * (image.width + image.height));
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+};
+
+// The icon's Activate brings the main window back over the other program's window with the keyboard
+// (Tab reaches its first button), and the warning that Sync Now brings without a folder comes up tied to
+// it, on top and focused (Return answers it). Facts from the X server and the window manager's lists.
+TEST_P(TrayProgramFocus, ActivateAndTheWarningComeForwardWithTheKeyboard) {
+  wm_ = std::make_unique<kelo::testing::WindowManager>(display_.display(), GetParam().wm);
+  watcher_ = std::make_unique<FakeWatcher>(bus_.address());
+  launch({}, 60s);
+  ASSERT_NO_FATAL_FAILURE(wait_for_icon());
+  ASSERT_TRUE(until([&] { return x_.client(MAIN_TITLE) && x_.wm_state(*x_.client(MAIN_TITLE)) == 1; }, 20s));
+  const unsigned long main = *x_.client(MAIN_TITLE);
+  const unsigned long other = GetParam().away == Away::covered ? x_.placed_window(0, 0, 1280, 1024)
+                                                               : x_.placed_window(1180, 924, 100, 100);
+  ASSERT_NO_FATAL_FAILURE(put_away(main, other));
+
+  ASSERT_TRUE(activate().value);
+  EXPECT_TRUE(until([&] { return x_.wm_state(main) == 1 && x_.client(MAIN_TITLE); }, 20s)) << "not shown";
+  EXPECT_TRUE(until([&] { return x_.active_window() == main; }, 20s)) << "not the active window";
+  EXPECT_TRUE(until([&] { return stacked_below(other, main); }, 20s)) << "not above the other window";
+  auto connect = button_of(main, 0x0d6efd);  // "Connect Google Drive", the first button Tab reaches
+  ASSERT_TRUE(connect);
+  EXPECT_FALSE(ring_around(connect->first));
+  x_.key("Tab");
+  EXPECT_TRUE(until([&] { return ring_around(connect->first); }, 20s)) << "the key did not reach the window";
+
+  ASSERT_NO_FATAL_FAILURE(put_away(main, other));
+  ASSERT_TRUE(click(2).value);  // Sync Now: no folder is set
+  ASSERT_TRUE(until([&] { return x_.client("Warning").has_value(); }, 20s)) << output();
+  const unsigned long box = *x_.client("Warning");
+  EXPECT_EQ(x_.transient_for(box), main) << "the warning is not tied to the main window";
+  EXPECT_TRUE(until([&] { return x_.active_window() == box; }, 20s))
+      << "the warning is not the active window";
+  EXPECT_TRUE(until([&] { return stacked_below(other, box) && stacked_below(main, box); }, 20s))
+      << "the warning is not on top";
+  EXPECT_EQ(x_.wm_state(main), 1);
+  x_.key("Return");
+  EXPECT_TRUE(until([&] { return !x_.client("Warning"); }, 20s)) << "Return did not reach the warning";
+  EXPECT_FALSE(program_->status()) << output();
+}
+
+std::vector<FocusCase> focus_cases() {
+  std::vector<FocusCase> cases;
+  for (auto wm : {kelo::testing::WmKind::openbox, kelo::testing::WmKind::fluxbox,
+                  kelo::testing::WmKind::icewm, kelo::testing::WmKind::xfwm4})
+    for (auto away : {Away::shown, Away::covered, Away::iconified, Away::hidden}) cases.push_back({wm, away});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManagers, TrayProgramFocus, ::testing::ValuesIn(focus_cases()),
+                         focus_case_name);
 
 TEST_F(TrayProgram, ExitEndsTheProgramAtOnceWithExitCodeZero) {
   watcher_ = std::make_unique<FakeWatcher>(bus_.address());
