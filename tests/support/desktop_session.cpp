@@ -521,12 +521,22 @@ bool XScreen::activate(unsigned long window) {
   return run_x_tool(name_, {"xdotool", "windowactivate", std::to_string(window)}, std::chrono::seconds(10));
 }
 
-unsigned long XScreen::input_focus() {
+bool XScreen::focus_within(unsigned long window) {
   Display* d = dpy(display_);
-  Window focus = 0;
+  Window w = 0;
   int revert = 0;
-  XGetInputFocus(d, &focus, &revert);
-  return focus == PointerRoot ? 0 : focus;
+  XGetInputFocus(d, &w, &revert);
+  while (w != 0 && w != PointerRoot) {
+    if (w == window) return true;
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(d, w, &root, &parent, &children, &n)) return false;
+    if (children) XFree(children);
+    if (w == root) return false;
+    w = parent;
+  }
+  return false;
 }
 
 std::vector<unsigned long> XScreen::server_stacking() {

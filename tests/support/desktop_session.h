@@ -143,8 +143,8 @@ class XScreen {
   // Asks for the window to be the active one as a pager or task bar does (xdotool windowactivate: the EWMH
   // request). False when the tool failed.
   bool activate(unsigned long window);
-  // The window that has the keyboard focus (XGetInputFocus), 0 for none or the pointer's.
-  unsigned long input_focus();
+  // Whether the keyboard focus (XGetInputFocus) is on the window or one inside it.
+  bool focus_within(unsigned long window);
   // The managed windows as the X server stacks them, bottom to top: in each viewable top-level window (a
   // window manager's frame), the window inside it that carries WM_STATE.
   std::vector<unsigned long> server_stacking();

@@ -366,6 +366,8 @@ TEST_P(TrayProgramFocus, ActivateAndTheWarningComeForwardWithTheKeyboard) {
   auto connect = button_of(main, 0x0d6efd);  // "Connect Google Drive", the first button Tab reaches
   ASSERT_TRUE(connect);
   EXPECT_FALSE(ring_around(connect->first));
+  // The window manager hands the focus over a moment after it names the active window.
+  EXPECT_TRUE(until([&] { return x_.focus_within(main); }, 20s)) << "the keyboard focus is elsewhere";
   x_.key("Tab");
   EXPECT_TRUE(until([&] { return ring_around(connect->first); }, 20s)) << "the key did not reach the window";
 
@@ -379,6 +381,7 @@ TEST_P(TrayProgramFocus, ActivateAndTheWarningComeForwardWithTheKeyboard) {
   EXPECT_TRUE(until([&] { return stacked_below(other, box) && stacked_below(main, box); }, 20s))
       << "the warning is not on top";
   EXPECT_EQ(x_.wm_state(main), 1);
+  EXPECT_TRUE(until([&] { return x_.focus_within(box); }, 20s)) << "the keyboard focus is elsewhere";
   x_.key("Return");
   EXPECT_TRUE(until([&] { return !x_.client("Warning"); }, 20s)) << "Return did not reach the warning";
   EXPECT_FALSE(program_->status()) << output();

@@ -15,6 +15,11 @@ class DialogsTest : public TkFixture {
     if (HasFatalFailure()) return;
     interp->call({"wm", "geometry", ".", "600x740+100+50"});
     interp->call({"update"});
+    // On a busy machine the server's word on the main window's place can come after one update.
+    wait([&] {
+      return interp->call({"winfo", "viewable", "."}) == "1" &&
+             interp->call({"winfo", "width", "."}) == "600" && interp->call({"winfo", "x", "."}) == "100";
+    });
   }
 };
 
