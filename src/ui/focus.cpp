@@ -195,13 +195,20 @@ std::string take_token(FocusState& state) {
   return token;
 }
 
-// The main window is on the screen: it comes forward, then its boxes over it (without a window manager a
-// raise of the main window alone would cover them), the topmost with the keyboard.
+// The main window is on the screen: it comes forward, or with its boxes over it (without a window manager a
+// raise of the main window alone would cover them) the topmost of them, with the keyboard.
 void main_window_forward(Interp& interp) {
-  bring_forward(interp, ".", take_token(state_of(interp)));
+  const std::string token = take_token(state_of(interp));
   auto boxes = dialogs_over_main(interp);
+  if (boxes.empty()) {
+    bring_forward(interp, ".", token);
+    return;
+  }
+  // A box holds the input: it is the one to come forward (its window manager keeps the main window under
+  // it), and the window manager hears of it alone, so the main window cannot take the focus after it.
+  interp.call({"raise", "."});
   for (const auto& box : boxes) interp.call({"raise", box});
-  if (!boxes.empty()) bring_forward(interp, boxes.back());
+  bring_forward(interp, boxes.back(), token);
 }
 
 void make_mapped_command(Interp& interp) {

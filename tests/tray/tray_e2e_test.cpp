@@ -370,6 +370,8 @@ TEST_P(TrayProgramFocus, ActivateAndTheWarningComeForwardWithTheKeyboard) {
   EXPECT_TRUE(until([&] { return x_.focus_within(main); }, 20s)) << "the keyboard focus is elsewhere";
   x_.key("Tab");
   EXPECT_TRUE(until([&] { return ring_around(connect->first); }, 20s)) << "the key did not reach the window";
+  x_.key("Tab");  // on to the folder field, where a stray Return would do nothing
+  EXPECT_TRUE(until([&] { return !ring_around(connect->first); }, 20s));
 
   ASSERT_NO_FATAL_FAILURE(put_away(main, other));
   ASSERT_TRUE(click(2).value);  // Sync Now: no folder is set
@@ -383,7 +385,10 @@ TEST_P(TrayProgramFocus, ActivateAndTheWarningComeForwardWithTheKeyboard) {
   EXPECT_EQ(x_.wm_state(main), 1);
   EXPECT_TRUE(until([&] { return x_.focus_within(box); }, 20s)) << "the keyboard focus is elsewhere";
   x_.key("Return");
-  EXPECT_TRUE(until([&] { return !x_.client("Warning"); }, 20s)) << "Return did not reach the warning";
+  EXPECT_TRUE(until([&] { return !x_.client("Warning"); }, 20s))
+      << "Return did not reach the warning; active " << x_.active_window() << " (box " << box << ", main "
+      << main << "), focus in the box " << x_.focus_within(box) << ", in the main window "
+      << x_.focus_within(main);
   EXPECT_FALSE(program_->status()) << output();
 }
 
