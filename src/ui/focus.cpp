@@ -6,6 +6,7 @@
 #include <tcl.h>
 #include <tk.h>
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -20,6 +21,7 @@ constexpr const char* MAPPED_COMMAND = "kelo_bring_forward_mapped";
 struct FocusState {
   bool keys_bound = false;
   bool command_made = false;
+  bool again_made = false;
   std::set<std::string> watched;  // windows whose <Map> brings them forward
   bool main_pending = false;      // the main window is to come forward once it is mapped
   std::string token;              // the notification area's token for the next activation
@@ -133,6 +135,13 @@ Window managed_window(Display* d, Tk_Window tkwin) {
   return errors.failed() || parent == root ? Tk_WindowId(tkwin) : parent;
 }
 
+// The window the window manager names active (_NET_ACTIVE_WINDOW), 0 for none.
+Window active_window(Display* d) {
+  IgnoreErrors errors(d);
+  auto active = long_property(d, DefaultRootWindow(d), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+  return active.empty() ? 0 : active[0];
+}
+
 // The request itself; false when no window manager takes it.
 bool ask_window_manager(Interp& interp, const std::string& path, const std::string& token) {
   Tk_Window main = Tk_MainWindow(interp.raw());
@@ -153,7 +162,7 @@ bool ask_window_manager(Interp& interp, const std::string& path, const std::stri
                     8, PropModeReplace, reinterpret_cast<const unsigned char*>(token.data()),
                     static_cast<int>(token.size()));
   }
-  auto active = long_property(d, root, "_NET_ACTIVE_WINDOW", XA_WINDOW);
+  const Window active = active_window(d);
   XEvent event{};
   event.xclient.type = ClientMessage;
   event.xclient.window = window;
@@ -161,9 +170,40 @@ bool ask_window_manager(Interp& interp, const std::string& path, const std::stri
   event.xclient.format = 32;
   event.xclient.data.l[0] = 2;  // the source: a pager, acting for the user
   event.xclient.data.l[1] = static_cast<long>(server_time(d, state));
-  event.xclient.data.l[2] = active.empty() ? 0 : static_cast<long>(active[0]);
+  event.xclient.data.l[2] = static_cast<long>(active);
   XSendEvent(d, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
   return !errors.failed();
+}
+
+// The program's windows on the screen, bottom to top (the main window and every one of ours above it).
+std::vector<std::string> our_windows(Interp& interp) {
+  std::vector<std::string> out;
+  Tcl_Obj* list = new_string_obj(interp.call({"wm", "stackorder", "."}));
+  Tcl_IncrRefCount(list);
+  int n = 0;
+  Tcl_Obj** items = nullptr;
+  if (Tcl_ListObjGetElements(nullptr, list, &n, &items) == TCL_OK)
+    for (int i = 0; i < n; ++i) out.push_back(obj_to_string(items[i]));
+  Tcl_DecrRefCount(list);
+  return out;
+}
+
+// Whether the window manager names active the window `path` or one of the program's windows above it (a
+// box opened over it since).
+bool it_or_above_active(Interp& interp, const std::string& path) {
+  Tk_Window main = Tk_MainWindow(interp.raw());
+  if (!main) return false;
+  Display* d = Tk_Display(main);
+  const Window active = active_window(d);
+  if (!active) return false;
+  const auto windows = our_windows(interp);
+  auto from = std::find(windows.begin(), windows.end(), path);
+  for (auto it = from; it != windows.end(); ++it) {
+    Tk_Window tkwin = Tk_NameToWindow(interp.raw(), it->c_str(), main);
+    if (tkwin && managed_window(d, tkwin) == active) return true;
+  }
+  Tcl_ResetResult(interp.raw());
+  return false;
 }
 
 bool viewable(Interp& interp, const std::string& path) {
@@ -173,19 +213,8 @@ bool viewable(Interp& interp, const std::string& path) {
 // The boxes and dialogs open over the main window, bottom to top.
 std::vector<std::string> dialogs_over_main(Interp& interp) {
   std::vector<std::string> out;
-  Tcl_Obj* list = nullptr;
-  std::string order = interp.call({"wm", "stackorder", "."});
-  list = new_string_obj(order);
-  Tcl_IncrRefCount(list);
-  int n = 0;
-  Tcl_Obj** items = nullptr;
-  if (Tcl_ListObjGetElements(nullptr, list, &n, &items) == TCL_OK) {
-    for (int i = 0; i < n; ++i) {
-      std::string w = obj_to_string(items[i]);
-      if (w != "." && interp.call({"wm", "transient", w}) == ".") out.push_back(w);
-    }
-  }
-  Tcl_DecrRefCount(list);
+  for (const auto& w : our_windows(interp))
+    if (w != "." && interp.call({"wm", "transient", w}) == ".") out.push_back(w);
   return out;
 }
 
@@ -232,11 +261,33 @@ void make_mapped_command(Interp& interp) {
   });
 }
 
+constexpr const char* AGAIN_COMMAND = "kelo_bring_forward_again";
+// A window manager that is still busy with a window mapped just before (xfwm4 with the main window a box
+// waited for) may hand the focus to that one after our request: a moment later the request is made once
+// more, unless this window or one of the program's above it (a box opened since) is active by then.
+constexpr int AGAIN_AFTER_MS = 400;
+
+void ask_again_later(Interp& interp, const std::string& path) {
+  FocusState& state = state_of(interp);
+  if (!state.again_made) {
+    state.again_made = true;
+    Interp* t = &interp;
+    interp.create_command(AGAIN_COMMAND, [t](const std::vector<std::string>& args) {
+      if (args.empty() || !viewable(*t, args[0]) || it_or_above_active(*t, args[0])) return std::string();
+      if (ask_window_manager(*t, args[0], {})) t->call({"raise", args[0]});
+      return std::string();
+    });
+  }
+  interp.call({"after", AGAIN_AFTER_MS, Word::list({AGAIN_COMMAND, path})});
+}
+
 void watch_map(Interp& interp, const std::string& path) {
   FocusState& state = state_of(interp);
   if (!state.watched.insert(path).second) return;
   make_mapped_command(interp);
-  interp.call({"bind", path, "<Map>", std::string("+") + MAPPED_COMMAND + " %W"});
+  // Once the toolkit's own pending work is done: a raise before a move Tk has still to make would answer
+  // with the old place, which Tk would then keep.
+  interp.call({"bind", path, "<Map>", std::string("+after idle [list ") + MAPPED_COMMAND + " %W]"});
 }
 
 }  // namespace
@@ -251,8 +302,9 @@ void bind_button_keys(Interp& interp) {
 
 void bring_forward(Interp& interp, const std::string& path, const std::string& token) {
   if (!viewable(interp, path)) return;
-  ask_window_manager(interp, path, token);
+  const bool asked = ask_window_manager(interp, path, token);
   interp.call({"raise", path});
+  if (asked) ask_again_later(interp, path);
 }
 
 void bring_forward_when_mapped(Interp& interp, const std::string& path) {

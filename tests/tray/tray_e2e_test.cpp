@@ -363,8 +363,9 @@ TEST_P(TrayProgramFocus, ActivateAndTheWarningComeForwardWithTheKeyboard) {
   EXPECT_TRUE(until([&] { return x_.wm_state(main) == 1 && x_.client(MAIN_TITLE); }, 20s)) << "not shown";
   EXPECT_TRUE(until([&] { return x_.active_window() == main; }, 20s)) << "not the active window";
   EXPECT_TRUE(until([&] { return stacked_below(other, main); }, 20s)) << "not above the other window";
-  auto connect = button_of(main, 0x0d6efd);  // "Connect Google Drive", the first button Tab reaches
-  ASSERT_TRUE(connect);
+  // "Connect Google Drive", the first button Tab reaches, once the window is drawn.
+  std::optional<std::pair<unsigned long, kelo::testing::Rect>> connect;
+  ASSERT_TRUE(until([&] { return (connect = button_of(main, 0x0d6efd)).has_value(); }, 20s));
   EXPECT_FALSE(ring_around(connect->first));
   // The window manager hands the focus over a moment after it names the active window.
   EXPECT_TRUE(until([&] { return x_.focus_within(main); }, 20s)) << "the keyboard focus is elsewhere";

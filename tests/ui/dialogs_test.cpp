@@ -59,6 +59,8 @@ TEST_F(DialogsTest, AboutAndPrivacyHaveTheirTitlesHeadingsAndTexts) {
 TEST_F(DialogsTest, OpensCentredOverTheMainWindowWithTheGrab) {
   std::string top = ui::show_about(*interp);
   interp->call({"update"});
+  // Tk reports the place once the X server has told it; on a busy machine that takes more than one update.
+  wait([&] { return interp->call({"wm", "geometry", top}) == "460x460+170+190"; });
   EXPECT_EQ(interp->call({"wm", "geometry", top}), "460x460+170+190");
   wait_for(
       [&] {
