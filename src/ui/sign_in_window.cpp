@@ -1,6 +1,7 @@
 // Builds the sign-in's address window and carries out its buttons.
 #include "ui/sign_in_window.h"
 
+#include "ui/focus.h"
 #include "ui/scale.h"
 
 namespace kelo::ui {
@@ -8,6 +9,7 @@ namespace kelo::ui {
 namespace {
 
 constexpr const char* WHITE = "#ffffff";
+constexpr const char* WINDOW_CLASS = "KeloSignIn";
 
 std::string child(const char* name) {
   return std::string(SignInWindow::PATH) + "." + name;
@@ -44,7 +46,10 @@ bool SignInWindow::is_open() const {
 void SignInWindow::build() {
   Interp& t = interp_;
   auto p = [&t](int pixels) { return px(t, pixels); };
-  t.call({"toplevel", PATH, "-bg", WHITE});
+  // A class of its own: each window built under it comes up on top and with the keyboard, also when a
+  // cancelled sign-in's window was destroyed and a later one builds it again.
+  t.call({"toplevel", PATH, "-bg", WHITE, "-class", WINDOW_CLASS});
+  bring_forward_when_mapped(t, WINDOW_CLASS);
   t.call({"wm", "title", PATH, "Connect Google Drive"});
   t.call({"wm", "protocol", PATH, "WM_DELETE_WINDOW", "kelo_signin_hide"});
   t.call({"label", child("title"), "-text", "Finish the sign-in in your browser", "-font",
@@ -79,8 +84,11 @@ void SignInWindow::show(const std::string& url) {
   interp_.call({entry, "insert", 0, url});
   interp_.call({entry, "configure", "-state", "readonly"});
   interp_.call({child("buttons.copy"), "configure", "-text", "Copy"});
+  // A withdrawn window comes forward once it is mapped again; one still on the screen (perhaps under
+  // another program's window) is brought forward now.
+  const bool on_screen = interp_.call({"winfo", "viewable", PATH}) == "1";
   interp_.call({"wm", "deiconify", PATH});
-  interp_.call({"raise", PATH});
+  if (on_screen) bring_forward(interp_, PATH);
 }
 
 void SignInWindow::close() {
