@@ -1,11 +1,11 @@
-// The first backup of a folder of small files at two sizes (1,000 and 8,000 by default) to the stand-in
-// (in a child process) over real HTTP on 127.0.0.1, beside a bare libcurl client that makes the same three
-// requests per file (files.list, the upload session, the PUT of the bytes) to a stand-in of its own. Prints
-// files per second against the bare client, the bytes this process had written to disk (/proc/self/io
-// write_bytes) per file, how time and bytes grow from the small size to the large one, Drive requests per
-// file and the resident memory before and after each run. A second baseline adds to the bare client what
-// durability costs at the least: one synced line per file. Exits non-zero when a run did not end with its
-// summary.
+// The first backup of a folder of small files at two sizes (1,000 and 20,000 by default) to the stand-in
+// (in a child process) over real HTTP on 127.0.0.1, beside a bare libcurl client that makes the same
+// requests (one multipart upload per file, ids from generateIds a thousand at a time) to a stand-in of its
+// own. Prints files per second against the bare client (goal: at least 0.9 of its rate), the bytes this
+// process had written to disk (/proc/self/io write_bytes) per file, how time and bytes grow from the small
+// size to the large one, Drive requests per file and the resident memory before and after each run. A
+// second baseline adds to the bare client what durability per file costs: one synced line per file (the
+// program syncs its journal in groups instead). Exits non-zero when a run did not end with its summary.
 //
 //   bench_first_backup [small] [large]
 #include <curl/curl.h>
@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "bare_client.h"
 #include "bench_common.h"
 
 namespace kelo::bench {
@@ -56,95 +57,6 @@ std::vector<std::string> make_folder(const fs::path& folder, std::size_t count) 
   return names;
 }
 
-// The bare client: one curl handle, the same requests as the program's run, nothing else.
-class BareClient {
- public:
-  explicit BareClient(std::string root) : root_(std::move(root)), curl_(curl_easy_init()) {
-    auth_ = std::string("Authorization: Bearer ") + BENCH_TOKEN;
-  }
-  ~BareClient() { curl_easy_cleanup(curl_); }
-
-  std::string create_folder(const std::string& name) {
-    const std::string body = store::Json{{"name", name}, {"mimeType", drive::FOLDER_MIME_TYPE}}.dump();
-    const std::string answer =
-        call("POST", root_ + "/drive/v3/files?fields=id", {"Content-Type: application/json"}, body);
-    return store::Json::parse(answer).at("id").get<std::string>();
-  }
-
-  void upload(const fs::path& path, const std::string& name, const std::string& parent) {
-    const std::string query = "name = '" + name + "' and '" + parent + "' in parents and trashed = false";
-    call("GET", root_ + "/drive/v3/files?q=" + escape(query) + "&spaces=drive&fields=" + escape("files(id)"),
-         {}, "");
-    std::ifstream in(path, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::string meta = store::Json{{"name", name}, {"parents", {parent}}}.dump();
-    location_.clear();
-    call("POST",
-         root_ + "/upload/drive/v3/files?uploadType=resumable&fields=" + escape("id,md5Checksum,size"),
-         {"Content-Type: application/json; charset=UTF-8", "X-Upload-Content-Type: application/octet-stream",
-          "X-Upload-Content-Length: " + std::to_string(bytes.size())},
-         meta);
-    if (location_.empty()) throw std::runtime_error("no upload session");
-    const std::string url = location_.front() == '/' ? root_ + location_ : location_;
-    call("PUT", url,
-         {"Content-Type: application/octet-stream",
-          "Content-Range: bytes 0-" + std::to_string(bytes.size() - 1) + "/" + std::to_string(bytes.size())},
-         bytes);
-  }
-
- private:
-  std::string escape(const std::string& text) {
-    char* out = curl_easy_escape(curl_, text.data(), static_cast<int>(text.size()));
-    std::string result(out);
-    curl_free(out);
-    return result;
-  }
-
-  static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* out) {
-    static_cast<std::string*>(out)->append(data, size * n);
-    return size * n;
-  }
-  static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* self) {
-    const std::string line(data, size * n);
-    if (line.size() > 10 && strncasecmp(line.c_str(), "location: ", 10) == 0)
-      static_cast<BareClient*>(self)->location_ = line.substr(10, line.find_last_not_of("\r\n") - 9);
-    return size * n;
-  }
-
-  std::string call(const char* method, const std::string& url, const std::vector<std::string>& headers,
-                   const std::string& body) {
-    curl_easy_reset(curl_);
-    curl_slist* list = curl_slist_append(nullptr, auth_.c_str());
-    for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
-    if (std::string(method) != "GET") list = curl_slist_append(list, "Expect:");
-    std::string answer;
-    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, method);
-    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, list);
-    if (std::string(method) != "GET") {
-      curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.data());
-      curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    }
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &answer);
-    curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(curl_, CURLOPT_HEADERDATA, this);
-    const CURLcode rc = curl_easy_perform(curl_);
-    long status = 0;
-    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(list);
-    if (rc != CURLE_OK || status >= 300)
-      throw std::runtime_error(std::string("bare client: ") + method + " " + std::to_string(status) + " " +
-                               curl_easy_strerror(rc));
-    return answer;
-  }
-
-  std::string root_;
-  CURL* curl_;
-  std::string auth_;
-  std::string location_;
-};
-
 struct Figures {
   std::size_t files = 0;
   double ms = 0;
@@ -175,7 +87,7 @@ Figures measure(std::size_t count, const fs::path& scratch, Stage& stage, StandI
     const std::uint64_t written = write_bytes();
     const auto start = Clock::now();
     for (const auto& name : names) {
-      bare.upload(folder / name, name, parent);
+      bare.upload_in_one(folder / name, name, parent);
       if (fd < 0) continue;
       const std::string line =
           store::dump_json(store::Json::array({(folder / name).string(), 1772712000.5})) + "\n";
@@ -233,7 +145,7 @@ int run(int argc, char** argv) {
   // Every stand-in is forked before this process starts a thread.
   StandInProcess small_drive, small_bare, large_drive, large_bare;
   const std::size_t small = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000;
-  const std::size_t large = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 8000;
+  const std::size_t large = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 20000;
   if (small == 0 || large <= small) {
     std::fprintf(stderr, "usage: bench_first_backup [small] [large] (large > small > 0)\n");
     return 2;

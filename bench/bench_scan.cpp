@@ -6,6 +6,7 @@
 // when a run did not end with its summary.
 //
 //   bench_scan [files]
+#include <dirent.h>
 #include <malloc.h>
 
 #include <algorithm>
@@ -35,13 +36,19 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The baseline: a plain C loop that lists the folder with readdir and stats every entry by its path.
 double baseline(const std::filesystem::path& folder, std::size_t expected) {
   const auto start = Clock::now();
   std::size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+  DIR* dir = opendir(folder.c_str());
+  char path[4096];
+  while (const dirent* entry = dir ? readdir(dir) : nullptr) {
+    if (entry->d_name[0] == '.') continue;
+    std::snprintf(path, sizeof path, "%s/%s", folder.c_str(), entry->d_name);
     struct stat st {};
-    if (::stat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) ++n;
+    if (stat(path, &st) == 0 && S_ISREG(st.st_mode)) ++n;
   }
+  if (dir) closedir(dir);
   const double ms = ms_since(start);
   if (n != expected) std::printf("baseline saw %zu files\n", n);
   return ms;
@@ -156,14 +163,17 @@ int run(int argc, char** argv) {
   }
   const double b = median(base_ms), r = median(run_ms), l = median(load_ms);
   std::printf("files: %zu, history entries: %zu\n", count, loaded);
-  std::printf("baseline list+stat: %.1f ms\n", b);
+  std::printf("baseline, a C readdir+stat loop: %.1f ms\n", b);
   std::printf("run to summary (queued UI thread, %ld messages): %.1f ms = %.2f x baseline\n", messages, r,
               r / b);
   std::printf("  of which load_sync_history alone: %.1f ms; the rest: %.1f ms = %.2f x baseline\n", l, r - l,
               (r - l) / b);
   if (const char* display = std::getenv("DISPLAY"); display && *display) {
     const double w = window_run(stage, stand_in, folder.string(), summary);
-    std::printf("run to summary shown in the Tk window: %.1f ms = %.2f x baseline\n", w, w / b);
+    std::printf(
+        "run to summary shown in the Tk window, as the program runs it: %.1f ms = %.2f x baseline "
+        "(goal <= 2x)\n",
+        w, w / b);
   } else {
     std::printf("no DISPLAY: the Tk window variant was not measured\n");
   }

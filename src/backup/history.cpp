@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -71,8 +72,10 @@ class Table {
       : object_(object.is_object() ? std::move(object) : Json::object()),
         members_(object_.get_ref<Json::object_t&>()),
         index_(members_.size() * 2 + 16, KeyAt{&members_}, KeyAt{&members_}) {
-    for (std::size_t i = 0; i < members_.size(); ++i) index_.insert(i);
+    for (std::size_t i = 0; i < members_.size(); ++i) repeats_ = !index_.insert(i).second || repeats_;
   }
+  // Whether a key came twice in the object it was made from (only the first one is found).
+  bool repeats() const { return repeats_; }
   Table(const Table&) = delete;
   Table& operator=(const Table&) = delete;
 
@@ -104,6 +107,7 @@ class Table {
   Json object_;
   Members& members_;
   std::unordered_set<std::size_t, KeyAt, KeyAt> index_;
+  bool repeats_ = false;
 };
 
 // Applies the journal's complete lines to `table`. A line is a JSON array [key, modification time]; a
@@ -224,15 +228,114 @@ std::optional<Paths> history_paths() {
   }
 }
 
+// The history as the program writes it, read in one pass: an object of keys in printable ASCII without
+// escapes, each with a plain number. Nullopt for anything else (escapes, other values, a damaged text),
+// which the general reader then judges; a key given twice is the caller's to notice. A history of 200,000
+// entries takes a few milliseconds here, and ten times that through the general reader.
+std::optional<Json> parse_plain_history(std::string_view text) {
+  std::size_t i = 0;
+  auto skip_space = [&] {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\n' || text[i] == '\r' || text[i] == '\t')) ++i;
+  };
+  skip_space();
+  if (i >= text.size() || text[i] != '{') return std::nullopt;
+  ++i;
+  Json object = Json::object();
+  Members& members = object.get_ref<Json::object_t&>();
+  // Room for every entry at once: a member's key cannot move, so each growth would copy them all.
+  const auto entries = static_cast<std::size_t>(std::count(text.begin(), text.end(), ',')) + 1;
+  members.reserve(entries);
+  skip_space();
+  if (i < text.size() && text[i] == '}') {
+    ++i;
+  } else {
+    for (;;) {
+      if (i >= text.size() || text[i] != '"') return std::nullopt;
+      const std::size_t key_start = ++i;
+      while (i < text.size() && text[i] != '"') {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c > 0x7e || c == '\\') return std::nullopt;
+        ++i;
+      }
+      if (i >= text.size()) return std::nullopt;
+      const std::string_view key = text.substr(key_start, i - key_start);
+      ++i;
+      skip_space();
+      if (i >= text.size() || text[i] != ':') return std::nullopt;
+      ++i;
+      skip_space();
+      // A number as JSON writes it: digits, then perhaps a fraction and an exponent; no sign.
+      const std::size_t number_start = i;
+      if (i < text.size() && text[i] == '0') {
+        ++i;
+      } else {
+        if (i >= text.size() || text[i] < '1' || text[i] > '9') return std::nullopt;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+      }
+      bool integer = true;
+      if (i < text.size() && text[i] == '.') {
+        integer = false;
+        const std::size_t digits = ++i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+        if (i == digits) return std::nullopt;
+      }
+      if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        integer = false;
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+        const std::size_t digits = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+        if (i == digits) return std::nullopt;
+      }
+      const std::string_view number = text.substr(number_start, i - number_start);
+      if (integer) {
+        // As the general reader keeps them: an unsigned integer (longer ones are left to it).
+        if (number.size() > 18) return std::nullopt;
+        std::uint64_t value = 0;
+        std::from_chars(number.data(), number.data() + number.size(), value);
+        members.emplace_back(std::string(key), Json(value));
+      } else {
+        double value = 0;
+        const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+        if (error != std::errc() || end != number.data() + number.size()) return std::nullopt;
+        members.emplace_back(std::string(key), Json(value));
+      }
+      skip_space();
+      if (i < text.size() && text[i] == ',') {
+        ++i;
+        skip_space();
+        continue;
+      }
+      if (i < text.size() && text[i] == '}') {
+        ++i;
+        break;
+      }
+      return std::nullopt;
+    }
+  }
+  skip_space();
+  if (i != text.size()) return std::nullopt;
+  return object;
+}
+
+// The history object that `text` holds, or nullopt when it holds none. With `quick`, the one-pass reader
+// is tried first (and `*quick` says whether it read the text).
+std::optional<Json> parse_history(const std::string& text, bool* quick = nullptr) {
+  if (quick) {
+    std::optional<Json> plain = parse_plain_history(text);
+    *quick = plain.has_value();
+    if (plain) return plain;
+  }
+  std::optional<Json> value = store::read_json_text(text);
+  if (!value || !value->is_object()) return std::nullopt;
+  return value;
+}
+
 // sync_history.json with the journal replayed over it. With `fold`, a journal that was there is folded into
 // the file and removed, so that the file alone is the whole history again. Call with history_mutex held.
 // sync_history.json when it is there but holds no history object: moved aside so that no save overwrites
 // it. Call with history_mutex held.
 void keep_damaged_aside(const fs::path& file) {
-  const std::optional<std::string> text = util::read_file(file);
-  if (!text) return;  // none (or unreadable: then it cannot be judged, and stays)
-  const std::optional<Json> value = store::read_json_text(*text);
-  if (value && value->is_object()) return;
   const fs::path aside = fs::path(file).concat(".damaged");
   if (::rename(file.c_str(), aside.c_str()) != 0) {
     util::console_line("history", "The backup history " + file.string() + " cannot be read, nor moved to " +
@@ -244,11 +347,31 @@ void keep_damaged_aside(const fs::path& file) {
                                     aside.filename().string() + ", and every file is sent again");
 }
 
+std::unique_ptr<Table> finish_load(const std::optional<Paths>& paths, bool fold,
+                                   std::unique_ptr<Table> table);
+
 std::unique_ptr<Table> load_locked(const std::optional<Paths>& paths, bool fold) {
   std::optional<Json> stored;
-  if (paths && fold) keep_damaged_aside(paths->file);
-  if (paths) stored = store::read_json_object(paths->file);
-  auto table = std::make_unique<Table>(stored ? std::move(*stored) : Json::object());
+  if (paths) {
+    // A file that cannot be read (or is not there) cannot be judged, and stays.
+    if (const std::optional<std::string> text = util::read_file(paths->file)) {
+      bool quick = false;
+      stored = parse_history(*text, &quick);
+      if (!stored && fold) keep_damaged_aside(paths->file);
+      if (quick) {
+        auto table = std::make_unique<Table>(std::move(*stored));
+        // A key given twice keeps its first place and its last value: the general reader knows how.
+        stored = table->repeats() ? parse_history(*text) : std::nullopt;
+        if (!stored) return finish_load(paths, fold, std::move(table));
+      }
+    }
+  }
+  return finish_load(paths, fold, std::make_unique<Table>(stored ? std::move(*stored) : Json::object()));
+}
+
+// The journal replayed over `table`, and folded when `fold` says so.
+std::unique_ptr<Table> finish_load(const std::optional<Paths>& paths, bool fold,
+                                   std::unique_ptr<Table> table) {
   if (!paths) return table;
   const std::optional<std::size_t> replayed = replay_journal(paths->journal, *table);
   if (!replayed || !fold) return table;

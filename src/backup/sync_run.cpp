@@ -1,6 +1,7 @@
 // The sync run: one pass over the chosen folder, from the credentials to the summary.
 #include "backup/sync_run.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <malloc.h>
@@ -46,6 +47,8 @@ constexpr const char* kSuccessColor = "#198754";
 
 constexpr std::chrono::milliseconds kFilePause{1000};
 constexpr std::chrono::milliseconds kChunkPause{500};
+// How often at most a run of unchanged files shows its progress in the window.
+constexpr std::chrono::milliseconds kProgressEvery{8};
 constexpr std::size_t kErrorTextLimit = 40;
 // How many of the files that could not be backed up the closing message names one by one.
 constexpr std::size_t kFailedListLimit = 20;
@@ -74,6 +77,11 @@ struct ListedFile {
   std::string name;
   std::string raw_name;
 };
+
+// Seconds since 1970 with the fraction, as the history keeps them.
+double stat_time(const struct stat& st) {
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
+}
 
 // The modification time, or a FileError naming the file when it has gone.
 double listed_file_time(const ListedFile& file) {
@@ -211,6 +219,8 @@ class Run {
       return;
     }
 
+    const std::string folder_prefix = file_key(folder, "");
+    std::string key;
     int uploaded = 0;
     int skipped = 0;
     std::vector<FailedFile> failed;
@@ -218,9 +228,25 @@ class Run {
     for (std::size_t i = 0; i < total; ++i) {
       const std::size_t position = i + 1;
       pause_point(kFilePause);
+      // An unchanged file costs one stat and one lookup; its names are made only for what is shown.
+      key.assign(folder_prefix).append(names[i]);
+      struct stat st {};
+      const bool stated = ::stat(key.c_str(), &st) == 0;
+      const double seen = stated ? stat_time(st) : 0;
+      if (stated && history.unchanged(key, seen)) {
+        ++skipped;
+        if (progress_due(position == total)) {
+          const int pct = static_cast<int>(static_cast<double>(position) / static_cast<double>(total) * 100);
+          show(pct,
+               "Skipping (" + std::to_string(position) + "/" + std::to_string(total) +
+                   "): " + drive_name(names[i]),
+               kDefaultColor);
+        }
+        continue;
+      }
       // The file is read, and kept in the history, under its real name; Drive and the messages get a
       // readable one.
-      const ListedFile file{file_key(folder, names[i]), drive_name(names[i]), names[i]};
+      const ListedFile file{key, drive_name(names[i]), names[i]};
       const std::string counter =
           " (" + std::to_string(position) + "/" + std::to_string(total) + "): " + file.name;
       try {
@@ -407,6 +433,17 @@ class Run {
     });
   }
 
+  // Whether a skipping message is worth making now. Messages that go through `post_progress` replace
+  // one another until the window draws the last, so a long run of unchanged files shows one every few
+  // milliseconds (and the last one) instead of one per file; through `post` every one is shown.
+  bool progress_due(bool last) {
+    if (!ctx_.post_progress || last) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_progress_ < kProgressEvery) return false;
+    last_progress_ = now;
+    return true;
+  }
+
   void show(int pct, std::string text, const char* color) {
     auto call = [update = ctx_.update_ui, pct, text = valid_utf8(text), color = std::string(color)] {
       update(pct, text, color);
@@ -422,6 +459,7 @@ class Run {
   const SyncContext& ctx_;
   account::RunCredentials credentials_;
   std::unordered_map<std::string, DayListing> day_listings_;  // by day folder id
+  std::chrono::steady_clock::time_point last_progress_{};
 };
 
 }  // namespace
@@ -439,11 +477,30 @@ void run_sync(const SyncContext& ctx) {
 }
 
 std::vector<std::string> list_backup_files(const fs::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir)
+    throw fs::filesystem_error("cannot list the folder", folder,
+                               std::error_code(errno, std::generic_category()));
+  const int fd = ::dirfd(dir);
   std::vector<std::string> names;
-  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-    std::error_code ec;
-    if (entry.is_regular_file(ec)) names.push_back(entry.path().filename().string());
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const char* name = entry->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    bool regular = entry->d_type == DT_REG;
+    if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+      // A link counts by what it points to; a file system without types in its listing says it here.
+      struct stat st {};
+      regular = ::fstatat(fd, name, &st, 0) == 0 && S_ISREG(st.st_mode);
+    }
+    if (regular) names.emplace_back(name);
+    errno = 0;
   }
+  const int err = errno;
+  ::closedir(dir);
+  if (err != 0)
+    throw fs::filesystem_error("cannot list the folder", folder,
+                               std::error_code(err, std::generic_category()));
   return names;
 }
 
@@ -458,7 +515,7 @@ double modification_time(const std::string& path) {
     throw fs::filesystem_error("cannot read the modification time", fs::path(path),
                                std::error_code(errno, std::generic_category()));
   }
-  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
+  return stat_time(st);
 }
 
 DateFolders date_folders(double mtime) {

@@ -147,6 +147,47 @@ TEST_F(HistoryTest, AKilledRunLosesNoFinishedFile) {
   EXPECT_FALSE(fs::exists(journal));
 }
 
+// The history as the program writes it is read in one quick pass; every text is read exactly as the
+// general reader reads it (values, their kinds, the order, a repeated key), or found damaged alike.
+TEST_F(HistoryTest, EveryHistoryTextReadsAsTheGeneralReaderReadsIt) {
+  const std::vector<std::string> texts = {
+      "{}",
+      " { } \n",
+      "{\"/d/a\": 1700000000, \"/d/b\": 1772712000.123456, \"/d/c\": 0}",
+      "{\n  \"/d/a\" : 1.5e3 ,\t\"/d/b\":2E-2,\"/d/c\":0.0\r\n}",
+      "{\"/d/a\": 1.5, \"/d/b\": 2.5, \"/d/a\": 3.5}",
+      "{\"/d/caf\\u00e9\": 1.5, \"/d/\\\"q\\\"\": 2}",
+      "{\"/d/a\\udcff\": 1.5}",
+      "{\"/d/a\": -1.5, \"/d/b\": 12345678901234567890, \"/d/c\": 1234567890123456789}",
+      "{\"/d/a\": \"kept\", \"/d/b\": [1], \"/d/c\": {\"x\": 1}, \"/d/d\": null, \"/d/e\": true}",
+      "{\"/d/a\": 01}",
+      "{\"/d/a\": 1.}",
+      "{\"/d/a\": 1e}",
+      "{\"/d/a\": 1.5,}",
+      "{\"/d/a\": 1.5} x",
+      "{\"/d/a\": 1.5",
+      "[1, 2]",
+      "",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    fs::remove(file);
+    fs::remove(dir / "sync_history.json.damaged");
+    write_file(file, text);
+    const std::optional<kelo::store::Json> general = kelo::store::read_json_text(text);
+    const bool whole = general && general->is_object();
+    const kelo::store::Json loaded = load_sync_history();
+    EXPECT_EQ(dump_json(loaded), whole ? dump_json(*general) : "{}");
+    if (whole) {
+      for (const auto& [key, value] : general->items()) {
+        ASSERT_TRUE(loaded.contains(key));
+        EXPECT_EQ(loaded[key].type(), value.type()) << key;
+      }
+    }
+    EXPECT_EQ(fs::exists(dir / "sync_history.json.damaged"), !whole);
+  }
+}
+
 TEST_F(HistoryTest, TheJournalIsSyncedInGroupsAndLinesThatWaitReachTheDiskWithoutAnotherRecord) {
   History history(100000);
   const auto start = std::chrono::steady_clock::now();

@@ -81,6 +81,41 @@ TEST_F(SyncRunTest, BacksUpIntoTopMonthAndDayFoldersThenSkipsEveryUnchangedFile)
   EXPECT_TRUE(google.request_log().empty());
 }
 
+// Through the window's progress post (where a message takes the place of one not drawn yet), a long run
+// of unchanged files need not make a message per file, but what it shows is in order and ends with the
+// last file's, then the summary.
+TEST_F(SyncRunTest, ThroughTheProgressPostUnchangedFilesEndWithTheLastOnesMessage) {
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; ++i) add_file("f" + std::to_string(i) + ".txt", "x", MARCH_5_NOON + i);
+  ASSERT_EQ(run().at(1), ui_line(100, GREEN, "✅ Sync Complete! (Uploaded: 300, Skipped: 0)"));
+  const std::size_t before = ui.log().size();
+  backup::SyncContext ctx = context();
+  ctx.post_progress = [this](std::function<void()> fn) { ui.post(std::move(fn)); };
+  backup::run_sync(ctx);
+  ui.drain();
+  const std::vector<std::string> all = ui.log();
+  const std::vector<std::string> shown(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  const std::vector<std::string> order = readdir_order(folder);
+  ASSERT_GE(shown.size(), 4u);
+  EXPECT_EQ(shown.front(), ESTABLISHING);
+  EXPECT_EQ(shown[shown.size() - 3], msg(100, "Skipping (300/300): " + order.back()));
+  EXPECT_EQ(shown[shown.size() - 2], ui_line(100, GREEN, "✅ Up to date! (Skipped all 300 files)"));
+  EXPECT_EQ(shown.back(), "reset");
+  int last = 0;
+  for (std::size_t i = 1; i + 2 < shown.size(); ++i) {
+    const std::string prefix = "Skipping (";
+    const std::size_t at = shown[i].find(prefix);
+    ASSERT_NE(at, std::string::npos) << shown[i];
+    const int position = std::stoi(shown[i].substr(at + prefix.size()));
+    EXPECT_GT(position, last) << shown[i];
+    const int pct =
+        static_cast<int>(static_cast<double>(position) / kFiles * 100);  // as the run works it out
+    EXPECT_EQ(shown[i], msg(pct, "Skipping (" + std::to_string(position) +
+                                     "/300): " + order[static_cast<std::size_t>(position - 1)]));
+    last = position;
+  }
+}
+
 TEST_F(SyncRunTest, ListsInFileSystemOrderAndCountsOnlyFiles) {
   for (int i = 0; i < 12; ++i) add_file("f" + std::to_string(i * 7 % 12) + ".bin", "x", MARCH_5_NOON);
   std::filesystem::create_directory(folder / "sub");
