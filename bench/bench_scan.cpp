@@ -1,6 +1,7 @@
 // A run over a folder of unchanged files (50,000 by default; the first argument changes it) with a complete
-// history, from the start of the run until the UI thread has shown the summary, against a plain loop that
-// lists the folder and stats every file. With a display the run is also measured into the real window.
+// history, from the start of the run until the UI thread has shown the summary, against a plain C loop
+// that lists the folder with readdir and stats every file (goal: at most 2x). With a display the run is
+// also measured as the program runs it: into the real Tk window, through the window's progress post.
 //
 // Prints the resident memory before and after a run (the run gives back what it held) and exits non-zero
 // when a run did not end with its summary.
@@ -169,9 +170,13 @@ int run(int argc, char** argv) {
   std::printf("  of which load_sync_history alone: %.1f ms; the rest: %.1f ms = %.2f x baseline\n", l, r - l,
               (r - l) / b);
   if (const char* display = std::getenv("DISPLAY"); display && *display) {
-    const double w = window_run(stage, stand_in, folder.string(), summary);
+    std::vector<double> window_ms;
+    for (int round = 0; round < 3; ++round)
+      window_ms.push_back(window_run(stage, stand_in, folder.string(), summary));
+    const double w = median(window_ms);
     std::printf(
-        "run to summary shown in the Tk window, as the program runs it: %.1f ms = %.2f x baseline "
+        "run to summary shown in the Tk window, as the program runs it (median of 3): %.1f ms = %.2f x "
+        "baseline "
         "(goal <= 2x)\n",
         w, w / b);
   } else {
