@@ -108,15 +108,17 @@ std::shared_ptr<drive::LocalFile> open_listed(const ListedFile& file) {
   return drive::LocalFile::open(file.path, file.name);
 }
 
-// The files of one Drive folder by name, as the query "name = '...'" would find them: Drive compares names
-// without regard to case, and when several match, the first one it lists is the one.
+// The files of one Drive folder by their exact name; when several share one, the first one Drive lists is
+// the one. Names are compared exactly, not as Drive's own "name = '...'" query compares them (without
+// regard to case): two local files whose names differ only in case ("Report.txt", "report.txt") each
+// keep a Drive file of their own, and neither replaces the other's copy.
 class DayListing {
  public:
   void add(const std::string& name, const std::string& id) {
-    if (!id.empty()) ids_.try_emplace(drive_name_key(name), id);
+    if (!id.empty()) ids_.try_emplace(name, id);
   }
   const std::string* find(const std::string& name) const {
-    const auto it = ids_.find(drive_name_key(name));
+    const auto it = ids_.find(name);
     return it == ids_.end() ? nullptr : &it->second;
   }
 
@@ -330,7 +332,7 @@ class Run {
       send(service, *upload, (is_update ? "Updating (" : "Uploading (") + date.day + ")" + counter, file.path,
            mtime, recorded);
       if (!is_update) {
-        // A later file of the same name on Drive (two local names that Drive does not tell apart) finds it.
+        // The listing holds what the run made there too: a send again of this file is an update.
         day.add(file.name, upload->file_id());
         is_update = true;
         target_id = upload->file_id();
@@ -561,18 +563,6 @@ std::string drive_name(std::string_view name) {
   const bool has_extension = dot != std::string::npos && readable.find_first_not_of('.') < dot;
   if (!has_extension) return readable + tag;
   return readable.substr(0, dot) + tag + readable.substr(dot);
-}
-
-std::string drive_name_key(std::string_view name) {
-  const std::string readable = valid_utf8(name);
-  std::string key;
-  key.reserve(readable.size());
-  for (const char* p = readable.c_str(); *p; p = g_utf8_next_char(p)) {
-    char out[6];
-    const gint length = g_unichar_to_utf8(g_unichar_tolower(g_utf8_get_char(p)), out);
-    key.append(out, static_cast<std::size_t>(length));
-  }
-  return key;
 }
 
 std::string content_type_for(std::string_view name) {

@@ -68,9 +68,6 @@ std::string valid_utf8(std::string_view text);
 // not part of it shows as U+FFFD and "~" with 8 hex digits of the raw name's SHA-256 goes before the
 // extension ("a\xff.txt" -> "a\ufffd~1e3c9a1f.txt"), so names that read alike never share a Drive file.
 std::string drive_name(std::string_view name);
-// What Drive's query `name = '...'` compares of a name: each character in lower case (Drive's names
-// match without regard to case). Two names with the same key are the same name to Drive.
-std::string drive_name_key(std::string_view name);
 // The MIME type GIO guesses from a file name (shared-mime-info), "application/octet-stream" when it
 // knows none.
 std::string content_type_for(std::string_view name);

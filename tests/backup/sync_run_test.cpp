@@ -197,9 +197,9 @@ TEST_F(SyncRunTest, TheDayFolderIsListedOnceAndAFileOnItsSecondPageIsUpdated) {
   EXPECT_EQ(day_listings, 2u);
 }
 
-// The listing answers what the query "name = '...'" did: Drive compares names without regard to case, and
-// a file the run itself made in the day folder is found by the next file of that name.
-TEST_F(SyncRunTest, SameNameIsAnsweredAsDriveComparesNamesAndKnowsTheFilesTheRunMade) {
+// The listing is searched by the exact name: a Drive file whose name differs only in case is another
+// file's copy, and two local files whose names differ only in case each keep a Drive file of their own.
+TEST_F(SyncRunTest, NamesThatDifferOnlyInCaseKeepDriveFilesOfTheirOwn) {
   const std::string day = drive.add_folder(
       "05.03.2026", drive.add_folder("March 2026", drive.add_folder(backup::BACKUP_TOP_FOLDER)));
   const std::string report = drive.add_file("Report.TXT", day, "old");
@@ -207,18 +207,18 @@ TEST_F(SyncRunTest, SameNameIsAnsweredAsDriveComparesNamesAndKnowsTheFilesTheRun
   add_file("Ärger.txt", "first", MARCH_5_NOON);
   add_file("äRGER.txt", "second", MARCH_5_NOON);
   EXPECT_EQ(run().at(1), ui_line(100, GREEN, "✅ Sync Complete! (Uploaded: 3, Skipped: 0)"));
-  EXPECT_EQ(drive.content(report), "new report");
-  // One Drive file for the two local names Drive does not tell apart, holding whichever went last.
-  EXPECT_EQ(drive.file_count(), 2u);
-  const std::vector<std::string> order = readdir_order(folder);
-  const auto last =
-      std::find_if(order.rbegin(), order.rend(), [](const std::string& n) { return n != "report.txt"; });
-  std::optional<kelo::fake::DriveEntry> twin;
-  for (const auto& e : drive.entries())
-    if (!e.is_folder() && e.id != report) twin = e;
-  ASSERT_TRUE(twin);
-  EXPECT_EQ(twin->version, 2);
-  EXPECT_EQ(drive.content(twin->id), *last == "Ärger.txt" ? "first" : "second");
+  EXPECT_EQ(drive.content(report), "old");
+  EXPECT_EQ(drive.file_count(), 4u);
+  for (const auto& [name, content] : std::vector<std::pair<std::string, std::string>>{
+           {"report.txt", "new report"}, {"Ärger.txt", "first"}, {"äRGER.txt", "second"}}) {
+    SCOPED_TRACE(name);
+    std::optional<kelo::fake::DriveEntry> copy;
+    for (const auto& e : drive.entries())
+      if (!e.is_folder() && e.name == name) copy = e;
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->version, 1);
+    EXPECT_EQ(drive.content(copy->id), content);
+  }
 }
 
 TEST_F(SyncRunTest, NamesWithQuotesAndBackslashesAreFoundAndUpdatedExactly) {
