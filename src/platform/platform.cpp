@@ -2,8 +2,9 @@
 // browser and starting a downloaded program.
 #include "platform/platform.h"
 
+#include "platform/spawn.h"
+
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -21,8 +22,6 @@
 #include "util/console.h"
 #include "util/env.h"
 #include "util/file.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -163,32 +162,13 @@ StartupEntry read_startup_entry(const fs::path& path) {
 // `on_failure`, when set, is called on that thread if the program ends with a non-zero status or a signal.
 void spawn(const std::vector<std::string>& argv, bool search_path, bool new_session,
            std::function<void()> on_failure = {}) {
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (new_session) flags |= POSIX_SPAWN_SETSID;
-  posix_spawnattr_setflags(&attr, flags);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  // Signals this process ignores (a network library may ignore SIGPIPE) would stay ignored in the child.
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-
   // The child gets only the standard streams, never our sockets or open files.
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = search_path ? ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ)
-                             : ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+  const int rc = spawn_program(argv, actions, search_path, new_session, pid);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     std::string message = "Cannot start " + argv[0] + ": " + std::strerror(rc);
     if (rc == ENOEXEC) message += " (not a program this system can run)";
