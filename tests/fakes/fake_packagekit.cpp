@@ -416,17 +416,17 @@ void FakeDpkg::write() const {
   kelo::testing::write_file(admindir() / "status", status);
 }
 
-std::string make_deb(const DebSpec& spec, const fs::path& scratch) {
+std::string make_deb(const DebContents& contents, const fs::path& scratch) {
   static std::atomic<int> counter{0};
   const fs::path tree = scratch / ("deb-tree-" + std::to_string(counter++));
   fs::remove_all(tree);
   fs::create_directories(tree / "DEBIAN");
-  kelo::testing::write_file(tree / "DEBIAN/control", "Package: " + spec.package +
-                                                         "\nVersion: " + spec.version +
-                                                         "\nArchitecture: " + spec.architecture +
+  kelo::testing::write_file(tree / "DEBIAN/control", "Package: " + contents.package +
+                                                         "\nVersion: " + contents.version +
+                                                         "\nArchitecture: " + contents.architecture +
                                                          "\nMaintainer: Test <test@example.org>\n"
                                                          "Description: a package made by a test\n");
-  for (const auto& f : spec.files) {
+  for (const auto& f : contents.files) {
     const fs::path file = tree / f.path;
     fs::create_directories(file.parent_path());
     kelo::testing::write_file(file, f.content);

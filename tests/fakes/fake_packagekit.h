@@ -100,14 +100,14 @@ struct DebFile {
   std::string content;
   bool executable = false;
 };
-struct DebSpec {
+struct DebContents {
   std::string package = "kelo-driftkeep";
   std::string version;
   std::string architecture;
   std::vector<DebFile> files;
 };
 // The package's bytes; throws std::runtime_error when dpkg-deb fails. `scratch` is a folder to work in.
-std::string make_deb(const DebSpec& spec, const std::filesystem::path& scratch);
+std::string make_deb(const DebContents& contents, const std::filesystem::path& scratch);
 
 // This machine's architecture by dpkg, and one that is not it.
 std::string machine_architecture();

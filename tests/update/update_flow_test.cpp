@@ -489,7 +489,7 @@ TEST_F(UpdateFlow, AnUnwritableFolderFailsBeforeAnythingIsFetched) {
 
 struct PackageCase {
   const char* name;
-  kelo::fake::DebSpec spec;  // architecture "" means this machine's
+  kelo::fake::DebContents contents;  // architecture "" means this machine's
   std::string offered;
   std::string error;  // "" when the package is accepted
 };
@@ -528,8 +528,8 @@ TEST_F(UpdateFlow, OnlyThisProgramsPackageOfTheOfferedVersionForThisMachineIsHan
     SCOPED_TRACE(c.name);
     window.reset();
     system.reset();
-    if (c.spec.architecture.empty()) c.spec.architecture = arch;
-    const std::string deb = kelo::fake::make_deb(c.spec, dir.path());
+    if (c.contents.architecture.empty()) c.contents.architecture = arch;
+    const std::string deb = kelo::fake::make_deb(c.contents, dir.path());
     updates.set_installer(deb);
     run_download(updates.installer_url(), FakeUpdates::sha256_hex(deb));
     if (c.error.empty()) {
