@@ -220,6 +220,8 @@ KeloDriftkeepApp::KeloDriftkeepApp(ui::Interp& root, const std::vector<std::stri
     return std::string();
   });
   root_.call({"bind", ".", "<Unmap>", "+kelo_window_unmapped %W"});
+  // The window may be on the screen already: its size is settled with it while it is made.
+  state_.countdown_shown = root_.call({"winfo", "ismapped", "."}) == "1";
 
   // The logon entry and the threads wait until the window is on the screen. Tk maps the window in an idle
   // task queued when the window was made, so an idle task queued now runs after it; from there `after 0`
@@ -443,6 +445,7 @@ void KeloDriftkeepApp::start_threads() {
   update_hooks.exit = [this] { quit_app(); };
   std::thread([update_ui, update_hooks] { update::check_for_updates(update_ui, update_hooks); }).detach();
 
+  state_.countdown_shown = root_.call({"winfo", "ismapped", "."}) == "1";
   control::SchedulerHooks hooks;
   hooks.post = [poster](std::function<void()> fn) { poster.post(std::move(fn)); };
   hooks.token_exists = token_file_exists;

@@ -79,6 +79,15 @@ TEST_F(AppTest, TheCountdownIsNotRedrawnWhileTheWindowIsHiddenAndIsCurrentWhenIt
 // The scheduler tells the countdown every second only while the window is mapped, and is woken when that
 // changes; hidden it sleeps until the count's end.
 TEST_F(AppTest, TheSchedulerIsToldWhetherTheCountdownCanBeSeen) {
+  {
+    // Tk maps a new window while it is being made, before the program's own handlers are there.
+    auto app = start();
+    interp->call({"update"});
+    EXPECT_TRUE(app->state().countdown_shown.load());
+    app.reset();
+    interp.reset();
+    interp = std::make_unique<ui::Interp>();
+  }
   auto app = start({"--silent"});
   interp->call({"update"});
   EXPECT_FALSE(app->state().countdown_shown.load());
