@@ -5,6 +5,9 @@
 // 2. Memory that comes back: the resident set (/proc/PID/smaps_rollup) of the real program idle before a
 //    backup of many small files, idle after it, and after further runs over the same (unchanged) files.
 //
+// BENCH_IDLE_HOLD=N keeps the program idle for N more seconds after the last run (printing its process id),
+// to look at it with other tools.
+//
 //   bench_idle [seconds] [files] [runs after] [program]   (needs DISPLAY; defaults 60, 200000, 3,
 //                                                           ../kelo-driftkeep)
 #include <fcntl.h>
@@ -14,7 +17,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -232,6 +237,44 @@ bool wait_run(pid_t pid, std::size_t idle, std::chrono::seconds limit) {
   return false;
 }
 
+// The resident KiB of each mapping ("start-end name").
+std::map<std::string, long> mappings(pid_t pid) {
+  std::map<std::string, long> out;
+  std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/smaps"));
+  std::string line, current;
+  while (std::getline(in, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+        line.find(':') > line.find('-')) {
+      std::istringstream fields(line);
+      std::string range, perms, offset, dev, inode, name;
+      fields >> range >> perms >> offset >> dev >> inode;
+      std::getline(fields, name);
+      name.erase(0, name.find_first_not_of(' '));
+      current = range + " " + (name.empty() ? "[anon]" : name);
+    } else if (line.rfind("Rss:", 0) == 0) {
+      out[current] = std::stol(line.substr(4));
+    }
+  }
+  return out;
+}
+
+// The mappings whose resident size changed most between two readings.
+void print_growth(const std::map<std::string, long>& before, const std::map<std::string, long>& after) {
+  std::vector<std::pair<long, std::string>> growth;
+  for (const auto& [name, kib] : after) {
+    const auto was = before.find(name);
+    growth.emplace_back(kib - (was == before.end() ? 0 : was->second), name);
+  }
+  for (const auto& [name, kib] : before)
+    if (!after.count(name)) growth.emplace_back(-kib, name);
+  std::sort(growth.begin(), growth.end(),
+            [](const auto& a, const auto& b) { return std::abs(a.first) > std::abs(b.first); });
+  std::printf("  mappings that changed most (KiB):");
+  for (std::size_t i = 0; i < growth.size() && i < 6 && growth[i].first != 0; ++i)
+    std::printf(" %+ld %s;", growth[i].first, growth[i].second.c_str());
+  std::printf("\n");
+}
+
 double mib(long kib) {
   return static_cast<double>(kib) / 1024.0;
 }
@@ -270,6 +313,7 @@ int memory(StandInProcess& google, const fs::path& program, const fs::path& scra
   std::this_thread::sleep_for(9s);
   const std::size_t idle = thread_count(pid);
   const auto before = rollup(pid);
+  const auto maps_before = mappings(pid);
   fs::remove(folder);
   fs::rename(staging, folder);
   const auto started = Clock::now();
@@ -278,13 +322,20 @@ int memory(StandInProcess& google, const fs::path& program, const fs::path& scra
   const std::size_t stored = google.file_count();
   std::this_thread::sleep_for(2s);
   const auto after = rollup(pid);
-  std::vector<std::map<std::string, long>> later;
+  const auto maps_after = mappings(pid);
+  std::vector<std::map<std::string, long>> later, later_maps;
   for (int i = 0; ok && i < runs_after; ++i) {
     ok = wait_run(pid, idle, 120s) && wait_idle(pid, idle, 3600s);
     std::this_thread::sleep_for(2s);
     later.push_back(rollup(pid));
+    later_maps.push_back(mappings(pid));
   }
   const std::string output = slurp(root / "output.txt");
+  if (std::getenv("BENCH_IDLE_HOLD")) {
+    std::printf("holding %d\n", pid);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(std::atoi(std::getenv("BENCH_IDLE_HOLD"))));
+  }
   end(pid);
 
   std::printf("memory of the real program (RSS from smaps_rollup; %d files of 64-575 bytes):\n", files);
@@ -295,9 +346,12 @@ int memory(StandInProcess& google, const fs::path& program, const fs::path& scra
       "(goal: within 2 MiB)\n",
       run_s, stored, mib(after.at("Rss")), mib(after.at("Anonymous")),
       mib(after.at("Rss") - before.at("Rss")));
-  for (std::size_t i = 0; i < later.size(); ++i)
+  print_growth(maps_before, maps_after);
+  for (std::size_t i = 0; i < later.size(); ++i) {
     std::printf("  idle after run %zu over the same files: RSS %.1f MiB, %+.1f MiB\n", i + 2,
                 mib(later[i].at("Rss")), mib(later[i].at("Rss") - before.at("Rss")));
+    print_growth(i == 0 ? maps_after : later_maps[i - 1], later_maps[i]);
+  }
   if (!ok || stored < static_cast<std::size_t>(files)) {
     std::printf("  the runs did not finish as expected; the program said:\n%s\n", output.c_str());
     return 1;
@@ -306,6 +360,7 @@ int memory(StandInProcess& google, const fs::path& program, const fs::path& scra
 }
 
 int run(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // The stand-in is forked before this process starts any thread.
   StandInProcess google;
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;

@@ -1,6 +1,7 @@
 // Start-up order, the application object's operations, and the entry point.
 #include "app/app.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -478,6 +479,10 @@ ui::IntervalBox interval_box(long long seconds) {
 }
 
 int run_main(int argc, char** argv) {
+  // One heap for every thread. Each thread would otherwise get an arena of its own, and a run's thread
+  // leaves its arena holding what the run freed (the listing, the history, the answers from Drive),
+  // pinned by the few things still alive in it; the idle program would grow with each run.
+  mallopt(M_ARENA_MAX, 1);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (const std::optional<int> code = answer_command_line(args)) return *code;
   open_the_log();

@@ -1,6 +1,8 @@
 // The sync controller's state table and the auto-sync countdown.
 #include "control/controller.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -112,6 +114,10 @@ void SyncController::start_thread() {
     } catch (const std::exception& e) {
       util::console_line("sync", std::string("Error: ") + e.what());
     }
+    // What the run held (its listing, the history, the answers from Drive) was freed into this thread's
+    // heap, which keeps it for the next run: it goes back to the system instead, so that the idle program
+    // is as small after a run of any size as before it.
+    ::malloc_trim(0);
     {
       std::lock_guard lock(gate->mutex);
       gate->active = false;
