@@ -164,16 +164,8 @@ class Trickler {
 
  private:
   int connect_once() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port_));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    ++connections_;
+    const int fd = kelo::testing::connect_loopback(port_);
+    if (fd >= 0) ++connections_;
     return fd;
   }
   void run() {
@@ -252,16 +244,8 @@ class SlowCrowd {
 
  private:
   int connect_once() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port_));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    ++connects_;
+    const int fd = kelo::testing::connect_loopback(port_);
+    if (fd >= 0) ++connects_;
     return fd;
   }
   void run() {
@@ -343,15 +327,8 @@ TEST_F(Login, TwoHundredSlowConnectionsDoNotKeepTheSignInFromCompleting) {
 
 // What reaches the listener raw, and what it answers: the status line of its answer.
 std::string raw_answer(int port, const std::string& bytes) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "no connection";
-  }
+  const int fd = kelo::testing::connect_loopback(port);
+  if (fd < 0) return "no connection";
   timeval limit{20, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);

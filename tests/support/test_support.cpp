@@ -70,6 +70,20 @@ std::string RefusingPort::url() const {
   return "http://127.0.0.1:" + std::to_string(port_);
 }
 
+int connect_loopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout,
               const std::function<void()>& pump) {
   auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -56,6 +56,9 @@ class RefusingPort {
   int port_ = 0;
 };
 
+// A TCP connection to `port` on 127.0.0.1: its socket, or -1 when the connection was refused.
+int connect_loopback(int port);
+
 // The program's log, opened in a folder of the object's own for its life, so that a test can search what
 // went there as it searches the console (for secrets, say). Closed again at the end.
 class CapturedLog {
