@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "drive/drive_client.h"
 #include "fake_drive.h"
 #include "fake_google.h"
+#include "test_support.h"
 
 namespace kelo::drive {
 
@@ -55,6 +58,34 @@ class DriveFixture : public ::testing::Test {
   fake::FakeDrive drive{google};
   std::mutex sleeps_mutex;
   std::vector<std::chrono::milliseconds> sleeps;
+};
+
+// `size` bytes that do not repeat soon, the same for the same seed: content whose every chunk differs.
+inline std::string pattern(std::uint64_t size, unsigned seed = 1) {
+  std::string out(size, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : out) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+// A day folder of the backup tree on the stand-in's Drive, and a local folder for the files sent into it.
+class UploadFixture : public DriveFixture {
+ protected:
+  void SetUp() override {
+    day = drive.add_folder("05.03.2026",
+                           drive.add_folder("March 2026", drive.add_folder("Kelo_Driftkeep_Backups")));
+  }
+  std::filesystem::path local(const std::string& name, const std::string& content) {
+    auto path = dir / name;
+    kelo::testing::write_file(path, content);
+    return path;
+  }
+
+  kelo::testing::TempDir dir;
+  std::string day;
 };
 
 // Percent-decoding of a logged query string, to read what was asked.

@@ -12,27 +12,8 @@ namespace {
 constexpr std::uint64_t CHUNK = UPLOAD_CHUNK_SIZE;
 const std::string DAY_PATH = "Kelo_Driftkeep_Backups/March 2026/05.03.2026/";
 
-std::string pattern(std::uint64_t size, unsigned seed = 1) {
-  std::string out(size, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : out) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return out;
-}
-
-class MultipartTest : public DriveFixture {
+class MultipartTest : public UploadFixture {
  protected:
-  void SetUp() override {
-    day = drive.add_folder("05.03.2026",
-                           drive.add_folder("March 2026", drive.add_folder("Kelo_Driftkeep_Backups")));
-  }
-  std::filesystem::path local(const std::string& name, const std::string& content) {
-    auto path = dir / name;
-    kelo::testing::write_file(path, content);
-    return path;
-  }
   ResumableUpload create(DriveClient& client, const std::string& name, const std::string& content,
                          const std::string& type = "text/plain") {
     return ResumableUpload::create(client, local(name, content), name, day, type,
@@ -47,9 +28,6 @@ class MultipartTest : public DriveFixture {
            url_decode(r.query).find("upload_id=") == std::string::npos;
     return n;
   }
-
-  kelo::testing::TempDir dir;
-  std::string day;
 };
 
 TEST_F(MultipartTest, FilesUpToOneChunkGoUpInOneRequestAndLargerOnesThroughASession) {

@@ -14,27 +14,8 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t CHUNK = UPLOAD_CHUNK_SIZE;
 constexpr std::uint64_t TWELVE_MIB = 12 * 1024 * 1024 + 12345;
 
-std::string pattern(std::uint64_t size, unsigned seed = 1) {
-  std::string out(size, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : out) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return out;
-}
-
-class UploadTest : public DriveFixture {
+class UploadTest : public UploadFixture {
  protected:
-  void SetUp() override {
-    day = drive.add_folder("05.03.2026",
-                           drive.add_folder("March 2026", drive.add_folder("Kelo_Driftkeep_Backups")));
-  }
-  std::filesystem::path local(const std::string& name, const std::string& content) {
-    auto path = dir / name;
-    kelo::testing::write_file(path, content);
-    return path;
-  }
   // Sends chunks until done; returns the number of next_chunk() calls.
   static int run(ResumableUpload& upload, std::vector<double>* progress = nullptr) {
     int calls = 0;
@@ -54,9 +35,6 @@ class UploadTest : public DriveFixture {
       if (r.headers["content-range"].rfind("bytes */", 0) == 0) ++n;
     return n;
   }
-
-  kelo::testing::TempDir dir;
-  std::string day;
 };
 
 TEST_F(UploadTest, SizesAroundTheChunkEdgeArriveByteExact) {
