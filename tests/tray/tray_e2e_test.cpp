@@ -385,11 +385,23 @@ TEST_P(TrayProgramFocus, ActivateAndTheWarningComeForwardWithTheKeyboard) {
       << "the warning is not on top";
   EXPECT_EQ(x_.wm_state(main), 1);
   EXPECT_TRUE(until([&] { return x_.focus_within(box); }, 20s)) << "the keyboard focus is elsewhere";
-  x_.key("Return");
-  EXPECT_TRUE(until([&] { return !x_.client("Warning"); }, 20s))
-      << "Return did not reach the warning; active " << x_.active_window() << " (box " << box << ", main "
-      << main << "), focus in the box " << x_.focus_within(box) << ", in the main window "
-      << x_.focus_within(main);
+  // A window manager may still be settling the focus when the box already has it (xfwm4 moves it once
+  // more a moment later): a press lost then is pressed again, as a user would, while the box has the focus.
+  bool closed = false;
+  for (int press = 1; press <= 3 && !closed; ++press) {
+    if (press > 1) {
+      if (!x_.client("Warning")) {
+        closed = true;
+        break;
+      }
+      if (!until([&] { return x_.focus_within(box); }, 20s)) break;
+    }
+    x_.key("Return");
+    closed = until([&] { return !x_.client("Warning"); }, press < 3 ? 5s : 20s);
+  }
+  EXPECT_TRUE(closed) << "Return did not reach the warning; active " << x_.active_window() << " (box " << box
+                      << ", main " << main << "), focus in the box " << x_.focus_within(box)
+                      << ", in the main window " << x_.focus_within(main);
   EXPECT_FALSE(program_->status()) << output();
 }
 
