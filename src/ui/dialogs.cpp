@@ -110,6 +110,9 @@ std::string create_modern_popup(Interp& interp, const std::string& title, const 
   // Sizes in pixels at 96 DPI, made the screen's by px().
   auto p = [&t](int pixels) { return px(t, pixels); };
   t.call({"toplevel", top, "-bg", "#e9ecef"});
+  // Kept off the screen until its size and place are known: mapped at once, it would first appear at the
+  // screen's corner, and a raise meant for it there could leave it there.
+  t.call({"wm", "withdraw", top});
   t.call({"wm", "title", top, title});
   t.call({"wm", "geometry", top, std::to_string(p(460)) + "x" + std::to_string(p(460))});
   t.call({"wm", "resizable", top, 0, 0});
@@ -191,6 +194,7 @@ std::string create_modern_popup(Interp& interp, const std::string& title, const 
   x = std::clamp(x, area.x, std::max(area.x, area.x + area.width - width - frame_width));
   y = std::clamp(y, area.y, std::max(area.y, area.y + area.height - height - frame_height));
   t.call({"wm", "geometry", top, "+" + std::to_string(x) + "+" + std::to_string(y)});
+  t.call({"wm", "deiconify", top});
   try {
     t.call({"grab", "set", top});
   } catch (const TclError&) {
