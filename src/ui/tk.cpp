@@ -5,12 +5,15 @@
 #include <tcl.h>
 #include <tk.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "ui/notifier.h"
 #include "ui/scale.h"
 #include "util/console.h"
 
@@ -22,6 +25,7 @@ namespace {
 // crashes some string commands. Converting through the "utf-8" encoding at the boundary avoids that.
 Tcl_Encoding utf8_encoding() {
   static Tcl_Encoding encoding = [] {
+    install_notifier();  // before Tcl starts: it sets up its notifier as it does
     Tcl_FindExecutable(nullptr);
     return Tcl_GetEncoding(nullptr, "utf-8");
   }();
@@ -198,6 +202,19 @@ int call_callback(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* const 
   }
 }
 
+// Tk's labels and buttons draw into a pixmap and copy it to their window with Tk's shared GC of default
+// values, which asks the X server for an exposure event after every copy: a NoExpose that wakes the
+// program once more after each redraw (the countdown's, every second). A copy from a pixmap never leaves
+// anything to expose, so that shared GC stops asking; the reference taken here keeps the change for the
+// display's life (Tk frees its GCs with the display).
+void quiet_pixmap_copies(Tcl_Interp* interp) {
+  Tk_Window main = Tk_MainWindow(interp);
+  if (!main) return;
+  XGCValues values{};
+  GC gc = Tk_GetGC(main, 0, &values);
+  if (gc) XSetGraphicsExposures(Tk_Display(main), gc, False);
+}
+
 }  // namespace
 
 Interp::Interp() {
@@ -225,6 +242,7 @@ Interp::Interp() {
   }
   // `send` would let any other X client run Tcl inside this program.
   Tcl_Eval(interp_, "catch {rename send {}}");
+  quiet_pixmap_copies(interp_);
   shared_ = std::make_shared<Poster::Shared>();
   shared_->thread = Tcl_GetCurrentThread();
 }
@@ -383,6 +401,35 @@ bool bring_back_main_window(Interp& interp, std::chrono::milliseconds limit) {
   }
   Tk_RestrictEvents(previous, previous_arg, &previous_arg);
   return viewable;
+}
+
+void Timer::arm(std::chrono::steady_clock::time_point at) {
+  cancel();
+  at_ = at;
+  // Tcl counts whole milliseconds on another clock: rounded up, so that it never fires early.
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(at - std::chrono::steady_clock::now());
+  const long long ms = std::clamp<long long>(wait.count(), 0, INT_MAX);
+  token_ = Tcl_CreateTimerHandler(static_cast<int>(ms), fire, this);
+}
+
+void Timer::cancel() {
+  if (token_) Tcl_DeleteTimerHandler(static_cast<Tcl_TimerToken>(token_));
+  token_ = nullptr;
+}
+
+void Timer::fire(void* data) {
+  auto* timer = static_cast<Timer*>(data);
+  timer->token_ = nullptr;
+  // Tcl's clock and the steady clock may part by a little: a moment not yet reached is waited for.
+  if (std::chrono::steady_clock::now() < timer->at_) {
+    timer->arm(timer->at_);
+    return;
+  }
+  try {
+    timer->fn_();
+  } catch (const std::exception& e) {
+    util::console_line("ui", std::string("Error: ") + e.what());
+  }
 }
 
 void Interp::run() {

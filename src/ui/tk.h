@@ -115,6 +115,27 @@ class Interp {
   std::vector<std::unique_ptr<Trace>> traces_;
 };
 
+// A timer on the UI thread (one of Tcl's): `fn` runs once, at the first moment the steady clock has
+// reached the time it was armed for, unless it is cancelled or armed anew first. Made, armed and
+// destroyed on the UI thread while the interpreter lives.
+class Timer {
+ public:
+  explicit Timer(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ~Timer() { cancel(); }
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+  void arm(std::chrono::steady_clock::time_point at);
+  void cancel();
+  bool armed() const { return token_ != nullptr; }
+
+ private:
+  static void fire(void* data);
+  std::function<void()> fn_;
+  void* token_ = nullptr;
+  std::chrono::steady_clock::time_point at_{};
+};
+
 // Brings the main window "." back (deiconify when it is withdrawn or iconified, then raise) and waits until
 // the X server shows it (`winfo viewable .` is 1), so that a box opened next can be its transient, centred
 // on it and above it. Meanwhile only the server's window events are handled: no input, no posted call, no
