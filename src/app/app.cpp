@@ -209,15 +209,15 @@ KeloDriftkeepApp::KeloDriftkeepApp(ui::Interp& root, const std::vector<std::stri
       window_->set_timer_text(timer_text_);
     }
     state_.countdown_shown = true;
-    state_.changed();
+    draw_count();
     return std::string();
   });
   root_.call({"bind", ".", "<Map>", "+kelo_window_mapped %W"});
-  // Withdrawn or iconified, nobody sees the countdown: the scheduler stops telling it every second.
+  // Withdrawn or iconified, nobody sees the countdown: it is not redrawn every second.
   root_.create_command("kelo_window_unmapped", [this](const std::vector<std::string>& args) {
     if (args.empty() || args[0] != ".") return std::string();
     state_.countdown_shown = false;
-    state_.changed();
+    tick_.cancel();
     return std::string();
   });
   root_.call({"bind", ".", "<Unmap>", "+kelo_window_unmapped %W"});
@@ -254,7 +254,28 @@ void KeloDriftkeepApp::after_shown(std::function<void()> fn) {
     after_shown_.push_back(std::move(fn));
 }
 
+void KeloDriftkeepApp::show_count(const control::Count& count) {
+  count_ = count;
+  draw_count();
+}
+
+void KeloDriftkeepApp::draw_count() {
+  tick_.cancel();
+  if (!count_ || !state_.countdown_shown.load()) return;
+  const auto now = control::SharedState::Clock::now();
+  const std::string text = control::countdown_text(*count_, now);
+  if (!text.empty()) {
+    timer_text_ = text;
+    timer_stale_ = false;
+    window_->set_timer_text(text);
+  }
+  const auto next = control::next_countdown_change(*count_, now);
+  if (next != control::SharedState::Clock::time_point::max()) tick_.arm(next);
+}
+
 void KeloDriftkeepApp::show_timer_text(const std::string& text) {
+  count_.reset();
+  tick_.cancel();
   timer_text_ = text;
   if (root_.call({"winfo", "ismapped", "."}) == "1") {
     timer_stale_ = false;
@@ -452,6 +473,7 @@ void KeloDriftkeepApp::start_threads() {
   hooks.token_exists = token_file_exists;
   hooks.folder_text = [this] { return window_->folder_mirror().get(); };
   hooks.set_timer_text = [this](const std::string& text) { show_timer_text(text); };
+  hooks.show_count = [this](const control::Count& count) { show_count(count); };
   hooks.start_thread = [this] { controller_->start_thread(); };
   std::thread([this, hooks] { control::auto_sync_loop(state_, hooks); }).detach();
 }

@@ -53,6 +53,11 @@ class KeloDriftkeepApp {
   // The scheduler's countdown. While the window is hidden the label is left alone (nobody would see it
   // redrawn every second) and shows the latest text once the window is mapped again.
   void show_timer_text(const std::string& text);
+  // A count the scheduler started: while the window is shown one timer redraws it at each new second,
+  // armed for that moment; hidden, nothing is armed and the window shows the current second once mapped.
+  void show_count(const control::Count& count);
+  // True while the countdown's next redraw is armed.
+  bool countdown_ticking() const { return tick_.armed(); }
   // Runs `fn` on the UI thread once the window has been put on the screen, after the program's own
   // start-up work that waits for it (logon entry, tray, update check, scheduler).
   void after_shown(std::function<void()> fn);
@@ -79,6 +84,8 @@ class KeloDriftkeepApp {
   void learn_account();
   // What the user does not see waits until the window is on the screen.
   void finish_start_up(bool with_threads);
+  // Draws the count's current second and arms the redraw for the next one.
+  void draw_count();
 
   ui::Interp& root_;
   store::Json settings_;
@@ -88,6 +95,8 @@ class KeloDriftkeepApp {
   std::unique_ptr<tray::TrayIcon> icon_;
   std::string timer_text_;
   bool timer_stale_ = false;
+  std::optional<control::Count> count_;  // the count the window shows, if any
+  ui::Timer tick_{[this] { draw_count(); }};
   bool started_up_ = false;
   bool started_silent_ = false;
   std::function<void()> release_instance_;

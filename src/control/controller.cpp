@@ -183,6 +183,21 @@ bool may_start(const SharedState& state, const SchedulerHooks& hooks) {
 
 }  // namespace
 
+std::string countdown_text(const Count& count, SharedState::Clock::time_point now) {
+  if (now < count.start) return {};
+  const long long k = std::min<long long>(count.total, (now - count.start) / std::chrono::seconds(1));
+  if (k < 1) return {};
+  return "Next Auto-Sync in: " + time_left_text(count.total - k + 1);
+}
+
+SharedState::Clock::time_point next_countdown_change(const Count& count, SharedState::Clock::time_point now) {
+  using std::chrono::seconds;
+  if (now < count.start) return count.start + seconds(1);
+  const long long k = (now - count.start) / seconds(1);
+  if (k >= count.total) return SharedState::Clock::time_point::max();
+  return count.start + seconds(k + 1);
+}
+
 void auto_sync_loop(SharedState& state, const SchedulerHooks& hooks) {
   using Clock = SharedState::Clock;
   using std::chrono::seconds;
@@ -208,31 +223,21 @@ void auto_sync_loop(SharedState& state, const SchedulerHooks& hooks) {
       continue;
     }
     state.timer_reset_flag = false;
-    const long long total = state.auto_sync_interval.load();
-    const auto start = now();
-    // Second k of the count (1 to total) shows what is left of it, total - k + 1 seconds, and the run is
-    // asked for at its last one. Texts are sent only while somebody can see them; the window shows the
-    // latest once it comes back, and the current second is sent as soon as it does.
-    long long told = 0;
+    const Count count{now(), state.auto_sync_interval.load()};
+    hooks.post([show = hooks.show_count, count] { show(count); });
+    const auto end = count.start + seconds(count.total);
     for (;;) {
       if (state.is_running.load()) {
         hooks.post([set = hooks.set_timer_text] { set("🔄 Sync in progress..."); });
         break;
       }
-      const long long k = std::min<long long>(total, (now() - start) / seconds(1));
-      const bool shown = state.countdown_shown.load();
-      if (k >= 1 && k != told && shown) {
-        told = k;
-        hooks.post([set = hooks.set_timer_text,
-                    text = "Next Auto-Sync in: " + time_left_text(total - k + 1)] { set(text); });
-      }
       if (state.timer_reset_flag.load()) break;
-      if (k >= total) {
+      if (now() >= end) {
         if (!state.is_paused.load() && may_start(state, hooks)) hooks.post(hooks.start_thread);
         break;
       }
       if (!hooks.keep_going()) return;
-      wait(seen, start + seconds(shown ? k + 1 : total));
+      wait(seen, end);
       seen = state.changes();
     }
   }

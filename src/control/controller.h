@@ -26,8 +26,8 @@ struct SharedState {
   std::atomic<bool> is_paused{false};
   std::atomic<bool> timer_reset_flag{false};
   std::atomic<long long> auto_sync_interval{3600};
-  // The main window is on the screen, so the countdown is seen and told every second; while it is hidden
-  // the scheduler sleeps until the count's end.
+  // The main window is on the screen, so the countdown is seen and redrawn every second (on the UI
+  // thread, which alone reads and writes it).
   std::atomic<bool> countdown_shown{false};
 
   void changed();
@@ -123,6 +123,19 @@ class SyncController {
 // "01:00:00 hrs" for 3600, "59:59 mins" for 3599.
 std::string time_left_text(long long remaining);
 
+// One count of the automatic interval: `total` seconds from `start` on the scheduler's clock. Second k of
+// it (1 to total) shows what is left, total - k + 1 seconds, and the run is asked for at its last one; in
+// second 0 the text before it stays.
+struct Count {
+  SharedState::Clock::time_point start;
+  long long total = 0;
+};
+// The countdown's text at `now`: "Next Auto-Sync in: ..." from the first second on, empty before.
+std::string countdown_text(const Count& count, SharedState::Clock::time_point now);
+// When the text next changes after `now` (the start of the next second of the count), or
+// Clock::time_point::max() once the last second has come.
+SharedState::Clock::time_point next_countdown_change(const Count& count, SharedState::Clock::time_point now);
+
 struct SchedulerHooks {
   // The clock the count runs on and the wait for a moment on it (SharedState::wait_for_change's contract).
   // Empty: the steady clock and SharedState::wait_for_change. Tests pass a clock of their own.
@@ -132,15 +145,17 @@ struct SchedulerHooks {
   std::function<bool()> token_exists;
   std::function<std::string()> folder_text;                // the folder field's copy
   std::function<void(const std::string&)> set_timer_text;  // UI thread
-  std::function<void()> start_thread;                      // UI thread
+  // A count has started (UI thread): the window draws its seconds itself, while it is shown.
+  std::function<void(const Count&)> show_count;
+  std::function<void()> start_thread;  // UI thread
   // Tests end the loop through this; the program's loop runs for ever.
   std::function<bool()> keep_going = [] { return true; };
 };
 
 // The scheduler thread's body: a first run about 3 s after start, then a countdown of the interval that
 // asks for a run when it reaches zero and starts again after each run or interval change. The count is
-// measured from its start on the clock, not by ticks: while the countdown is shown the thread wakes once a
-// second to tell it; while it is hidden, only at the count's end and when the state changes.
+// measured from its start on the clock, not by ticks, and handed to the window once (show_count), which
+// redraws its seconds: the thread wakes only at the count's end and when the state changes.
 void auto_sync_loop(SharedState& state, const SchedulerHooks& hooks);
 
 // The interval box's selection handler: the new interval, saved with the folder text, restarts the count.

@@ -76,9 +76,10 @@ TEST_F(AppTest, TheCountdownIsNotRedrawnWhileTheWindowIsHiddenAndIsCurrentWhenIt
   EXPECT_EQ(cget(".card.timer_lbl", "-text"), "Next Auto-Sync in: 00:59:57");
 }
 
-// The scheduler tells the countdown every second only while the window is mapped, and is woken when that
-// changes; hidden it sleeps until the count's end.
-TEST_F(AppTest, TheSchedulerIsToldWhetherTheCountdownCanBeSeen) {
+// The window draws the scheduler's count itself: one timer, armed for the next second, only while the
+// window is mapped. Hidden, nothing is armed; shown again, the current second is drawn at once.
+TEST_F(AppTest, TheCountdownIsDrawnEverySecondOnlyWhileTheWindowIsShown) {
+  using Clock = control::SharedState::Clock;
   {
     // Tk maps a new window while it is being made, before the program's own handlers are there.
     auto app = start();
@@ -91,17 +92,31 @@ TEST_F(AppTest, TheSchedulerIsToldWhetherTheCountdownCanBeSeen) {
   auto app = start({"--silent"});
   interp->call({"update"});
   EXPECT_FALSE(app->state().countdown_shown.load());
-  const unsigned long before = app->state().changes();
+  const std::string before = cget(".card.timer_lbl", "-text");
+  const control::Count count{Clock::now() - std::chrono::milliseconds(100500), 3600};
+  app->show_count(count);
+  EXPECT_EQ(cget(".card.timer_lbl", "-text"), before);
+  EXPECT_FALSE(app->countdown_ticking());
   app->show_window();
   ASSERT_TRUE(wait([&] { return app->state().countdown_shown.load(); }));
-  EXPECT_GT(app->state().changes(), before);
+  ASSERT_TRUE(
+      wait([&] { return cget(".card.timer_lbl", "-text") == control::countdown_text(count, Clock::now()); }));
+  EXPECT_TRUE(app->countdown_ticking());
+  // The next second is drawn by the timer alone.
+  const std::string first = cget(".card.timer_lbl", "-text");
+  ASSERT_TRUE(wait([&] { return cget(".card.timer_lbl", "-text") != first; }));
+  EXPECT_EQ(cget(".card.timer_lbl", "-text").rfind("Next Auto-Sync in: 58:", 0), 0u);
   // Withdrawn (an iconified window is unmapped the same way, by the window manager).
-  const unsigned long shown_at = app->state().changes();
   app->hide_window();
   ASSERT_TRUE(wait([&] { return !app->state().countdown_shown.load(); }));
-  EXPECT_GT(app->state().changes(), shown_at);
+  EXPECT_FALSE(app->countdown_ticking());
   app->show_window();
   ASSERT_TRUE(wait([&] { return app->state().countdown_shown.load(); }));
+  EXPECT_TRUE(app->countdown_ticking());
+  // A run's text ends the count.
+  app->show_timer_text("🔄 Sync in progress...");
+  EXPECT_FALSE(app->countdown_ticking());
+  EXPECT_EQ(cget(".card.timer_lbl", "-text"), "🔄 Sync in progress...");
 }
 
 TEST_F(AppTest, StoredIntervalOutsideTheTableIsKeptWhileTheBoxShowsOneHour) {

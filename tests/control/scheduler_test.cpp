@@ -1,6 +1,7 @@
 // The auto-sync scheduler through its hooks: seconds are counted by the sleep hook, so a whole hour passes
-// in moments. Countdown texts, the first run after start-up, the request at zero and its guard, a run in
-// progress, an interval change; and the countdown text and stored-interval rules on their own.
+// in moments. The counts it hands to the window, the first run after start-up, the request at zero and its
+// guard, a run in progress, an interval change, its wake-ups; and the countdown's texts and moments, and the
+// stored-interval rules, on their own.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -54,14 +55,65 @@ TEST(SanitizeInterval, KeepsPositiveWholeSecondsAndOtherwiseTakesAnHour) {
     EXPECT_EQ(control::sanitize_interval(store::Json::parse(json)), seconds) << json;
 }
 
+using Clock = control::SharedState::Clock;
+
+Clock::time_point at(std::chrono::milliseconds since_start) {
+  return Clock::time_point(since_start);
+}
+
+// What the window shows at each moment of a count of 900 s that started 3 s after the clock's start.
+TEST(Countdown, EachSecondOfTheCountShowsWhatIsLeftAndSecondZeroShowsNothing) {
+  const control::Count count{at(3s), 900};
+  const std::pair<std::chrono::milliseconds, const char*> cases[] = {
+      {0s, ""},
+      {3s, ""},
+      {3999ms, ""},
+      {4s, "Next Auto-Sync in: 15:00 mins"},
+      {4500ms, "Next Auto-Sync in: 15:00 mins"},
+      {5s, "Next Auto-Sync in: 14:59 mins"},
+      {902999ms, "Next Auto-Sync in: 00:02 mins"},
+      {903s, "Next Auto-Sync in: 00:01 mins"},
+      {5000s, "Next Auto-Sync in: 00:01 mins"},
+  };
+  for (const auto& [now, text] : cases)
+    EXPECT_EQ(control::countdown_text(count, at(now)), text) << now.count();
+  const control::Count hour{at(0s), 3600};
+  EXPECT_EQ(control::countdown_text(hour, at(1s)), "Next Auto-Sync in: 01:00:00 hrs");
+  EXPECT_EQ(control::countdown_text(hour, at(2s)), "Next Auto-Sync in: 59:59 mins");
+}
+
+TEST(Countdown, TheNextChangeIsTheStartOfTheNextSecondUntilTheLast) {
+  const control::Count count{at(3s), 900};
+  const std::pair<std::chrono::milliseconds, std::chrono::milliseconds> cases[] = {
+      {0s, 4s}, {3s, 4s}, {3001ms, 4s}, {4s, 5s}, {4999ms, 5s}, {902500ms, 903s},
+  };
+  for (const auto& [now, next] : cases)
+    EXPECT_EQ(control::next_countdown_change(count, at(now)), at(next)) << now.count();
+  EXPECT_EQ(control::next_countdown_change(count, at(903s)), Clock::time_point::max());
+  EXPECT_EQ(control::next_countdown_change(count, at(9000s)), Clock::time_point::max());
+}
+
+// A window redrawing at each change it is told shows every second once, from the whole interval down to
+// one second, and then nothing more is due.
+TEST(Countdown, FollowingTheChangesShowsEverySecondOnce) {
+  const control::Count count{at(3s), 900};
+  std::vector<std::string> expected;
+  for (long long r = 900; r >= 1; --r) expected.push_back("Next Auto-Sync in: " + control::time_left_text(r));
+  std::vector<std::string> shown;
+  for (auto now = count.start; now != Clock::time_point::max();
+       now = control::next_countdown_change(count, now)) {
+    const std::string text = control::countdown_text(count, now);
+    if (!text.empty()) shown.push_back(text);
+  }
+  EXPECT_EQ(shown, expected);
+}
+
 // One scheduler on the test's own thread, on a clock of the test's own. A wait moves the clock on a second
 // at a time up to its deadline, and `on_sleep` lets a test act at each second on the way (a wait ends early
 // once the test has changed the state); the loop ends when `stop` is set. `waits` keeps every deadline the
 // scheduler asked for, as seconds since the start (-1 for a wait without one): each is a wake-up.
 class SchedulerTest : public ::testing::Test {
  protected:
-  using Clock = control::SharedState::Clock;
-
   void run_until(std::function<bool()> done) {
     control::SchedulerHooks hooks;
     hooks.now = [this] { return Clock::time_point(elapsed); };
@@ -85,12 +137,14 @@ class SchedulerTest : public ::testing::Test {
     hooks.token_exists = [this] { return token; };
     hooks.folder_text = [this] { return folder; };
     hooks.set_timer_text = [this](const std::string& text) {
-      events.push_back(text);
-      texts_at.push_back(elapsed / 1s);
+      events.push_back(text + " at " + std::to_string(elapsed / 1s) + " s");
+    };
+    hooks.show_count = [this](const control::Count& count) {
+      events.push_back("count of " + std::to_string(count.total) + " s from " +
+                       std::to_string(count.start.time_since_epoch() / 1s) + " s");
     };
     hooks.start_thread = [this] {
       events.push_back("start at " + std::to_string(elapsed / 1s) + " s");
-      texts_at.push_back(elapsed / 1s);
       if (start_runs) set_running(true);
     };
     hooks.keep_going = [this] { return !stop; };
@@ -101,22 +155,12 @@ class SchedulerTest : public ::testing::Test {
     state.is_running = running;
     state.changed();
   }
-  // What the window's mapping and unmapping do.
-  void set_shown(bool shown) {
-    state.countdown_shown = shown;
-    state.changed();
-  }
   // The start requests alone.
   std::vector<std::string> starts() const {
     std::vector<std::string> out;
     for (const auto& e : events)
       if (e.rfind("start", 0) == 0) out.push_back(e);
     return out;
-  }
-  std::size_t index_of(const std::string& text) const {
-    for (std::size_t i = 0; i < events.size(); ++i)
-      if (events[i] == text) return i;
-    return events.size();
   }
 
   control::SharedState state;
@@ -127,40 +171,26 @@ class SchedulerTest : public ::testing::Test {
   std::chrono::milliseconds elapsed{0};
   std::vector<long long> waits;
   std::vector<std::string> events;
-  std::vector<long long> texts_at;  // the second of each event
   std::function<void()> on_sleep;
-
-  void SetUp() override { state.countdown_shown = true; }
 };
 
-TEST_F(SchedulerTest, FirstRunComesThreeSecondsAfterStartThenAnHourIsCountedDown) {
-  run_until([this] { return elapsed >= 3s + 3601s; });
-  EXPECT_EQ(waits.at(0), 3);
-  // Then one wake-up a second for the countdown.
-  EXPECT_EQ(waits.at(1), 4);
-  EXPECT_EQ(waits.at(2), 5);
-  ASSERT_GE(events.size(), 3601u);
-  EXPECT_EQ(texts_at[1], 4);
-  EXPECT_EQ(texts_at[3600], 3603);
-  EXPECT_EQ(events[0], "start at 3 s");
-  EXPECT_EQ(events[1], "Next Auto-Sync in: 01:00:00 hrs");
-  EXPECT_EQ(events[2], "Next Auto-Sync in: 59:59 mins");
-  EXPECT_EQ(events[3600], "Next Auto-Sync in: 00:01 mins");
-  // The run is asked for one second after the last display, and the next count starts at once.
-  EXPECT_EQ(events.at(3601), "start at 3603 s");
-  EXPECT_THAT(starts(), ElementsAre("start at 3 s", "start at 3603 s"));
-}
-
-TEST_F(SchedulerTest, FifteenMinutesCountDownToOneSecondThenARunIsAskedFor) {
-  state.auto_sync_interval = 900;
-  run_until([this] { return elapsed >= 3s + 901s; });
-  std::vector<std::string> expected = {"start at 3 s"};
-  for (long long r = 900; r >= 1; --r) expected.push_back("Next Auto-Sync in: " + control::time_left_text(r));
-  expected.push_back("start at 903 s");
-  EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + static_cast<long>(expected.size())),
-            expected);
-  EXPECT_EQ(expected[1], "Next Auto-Sync in: 15:00 mins");
-  EXPECT_EQ(expected[2], "Next Auto-Sync in: 14:59 mins");
+// The window draws the count's seconds itself: the scheduler hands it each count once and sleeps to its
+// end, one wake-up an hour whether the window is shown or hidden in the tray. A run, an interval change or
+// a changed state wake it early.
+TEST_F(SchedulerTest, FirstRunComesThreeSecondsAfterStartThenAnHourIsCountedDownInOneSleep) {
+  for (const bool shown : {true, false}) {
+    SCOPED_TRACE(shown);
+    state.countdown_shown = shown;
+    elapsed = 0s;
+    stop = false;
+    waits.clear();
+    events.clear();
+    run_until([this] { return elapsed >= 3s + 2 * 3600s + 1s; });
+    EXPECT_THAT(waits, ElementsAre(3, 3603, 7203, 10803));
+    EXPECT_THAT(events,
+                ElementsAre("start at 3 s", "count of 3600 s from 3 s", "start at 3603 s",
+                            "count of 3600 s from 3603 s", "start at 7203 s", "count of 3600 s from 7203 s"));
+  }
 }
 
 TEST_F(SchedulerTest, WithoutAnAccountOrAFolderTheCountGoesOnAndNothingStarts) {
@@ -174,8 +204,9 @@ TEST_F(SchedulerTest, WithoutAnAccountOrAFolderTheCountGoesOnAndNothingStarts) {
     state.auto_sync_interval = 5;
     run_until([this] { return elapsed >= 3s + 12s; });
     EXPECT_TRUE(starts().empty());
-    EXPECT_EQ(events.at(0), "Next Auto-Sync in: 00:05 mins");
-    EXPECT_EQ(events.at(5), "Next Auto-Sync in: 00:05 mins");  // counted again from the top
+    // Counted again from the top each time it ends.
+    EXPECT_THAT(events,
+                ElementsAre("count of 5 s from 3 s", "count of 5 s from 8 s", "count of 5 s from 13 s"));
   }
 }
 
@@ -196,18 +227,11 @@ TEST_F(SchedulerTest, RunInProgressStopsTheCountAndAFullCountFollowsItsEnd) {
     if (elapsed == 3s + 300s + 20s) set_running(false);
   };
   run_until([this] { return elapsed >= 3s + 300s + 20s + 3s; });
-  EXPECT_EQ(events.at(0), "start at 3 s");
-  // While the run goes on the scheduler waits for its end: no texts, no wake-ups.
-  EXPECT_EQ(waits.at(1), -1);
-  EXPECT_EQ(events.at(1), "Next Auto-Sync in: 10:00 mins");
-  EXPECT_EQ(texts_at.at(1), 304);
-  EXPECT_EQ(events.at(9), "Next Auto-Sync in: 09:52 mins");
-  EXPECT_EQ(events.at(10), "🔄 Sync in progress...");
-  EXPECT_EQ(events.at(11), "Next Auto-Sync in: 10:00 mins");
-  EXPECT_EQ(texts_at.at(10), 313);  // at once
-  EXPECT_EQ(texts_at.at(11), 324);
-  EXPECT_EQ(events.size(), 14u);
-  EXPECT_EQ(std::count(waits.begin(), waits.end(), -1), 2);
+  // While the run goes on the scheduler waits for its end: no count, no wake-ups; one started from
+  // elsewhere is told at once.
+  EXPECT_THAT(events, ElementsAre("start at 3 s", "count of 600 s from 303 s",
+                                  "🔄 Sync in progress... at 313 s", "count of 600 s from 323 s"));
+  EXPECT_THAT(waits, ElementsAre(3, -1, 903, -1, 923));
 }
 
 TEST_F(SchedulerTest, IntervalChangeRestartsTheCountWithTheNewValueAndIsSaved) {
@@ -219,12 +243,9 @@ TEST_F(SchedulerTest, IntervalChangeRestartsTheCountWithTheNewValueAndIsSaved) {
   };
   run_until([this] { return elapsed >= 3s + 210s; });
   EXPECT_EQ(state.auto_sync_interval.load(), 900);
-  EXPECT_EQ(events.at(100), "Next Auto-Sync in: 58:21 mins");  // the 100th second of the hour
-  EXPECT_EQ(events.at(101), "Next Auto-Sync in: 15:00 mins");  // within a second of the change
-  EXPECT_EQ(texts_at.at(101), 104);
-  EXPECT_EQ(events.at(200), "Next Auto-Sync in: 13:21 mins");
-  EXPECT_EQ(events.at(201), "Next Auto-Sync in: 15:00 mins");
-  EXPECT_THAT(starts(), ElementsAre("start at 3 s"));
+  EXPECT_THAT(events, ElementsAre("start at 3 s", "count of 3600 s from 3 s", "count of 900 s from 103 s",
+                                  "count of 900 s from 203 s"));
+  EXPECT_THAT(waits, ElementsAre(3, 3603, 1003, 1103));
   const store::Json settings = store::load_settings();
   EXPECT_EQ(settings.at("folder_path"), "/home/me/photos");
   EXPECT_EQ(settings.at("sync_interval"), 900);
@@ -233,45 +254,20 @@ TEST_F(SchedulerTest, IntervalChangeRestartsTheCountWithTheNewValueAndIsSaved) {
 TEST_F(SchedulerTest, StoredIntervalOutsideTheTableIsCountedAsItStands) {
   state.auto_sync_interval = 600;
   run_until([this] { return elapsed >= 3s + 601s; });
-  EXPECT_EQ(events.at(1), "Next Auto-Sync in: 10:00 mins");
+  EXPECT_EQ(events.at(1), "count of 600 s from 3 s");
   EXPECT_THAT(starts(), ElementsAre("start at 3 s", "start at 603 s"));
 }
 
-// Hidden in the tray with nothing due, the scheduler sleeps from the count's start to its end: one wake-up
-// an hour, not one a second. A run, an interval change or the window shown wake it early.
-TEST_F(SchedulerTest, HiddenItWakesOnlyAtTheCountsEndOrWhenTheStateChanges) {
-  state.countdown_shown = false;
-  run_until([this] { return elapsed >= 3s + 2 * 3600s + 1s; });
-  EXPECT_THAT(starts(), ElementsAre("start at 3 s", "start at 3603 s", "start at 7203 s"));
-  EXPECT_EQ(events.size(), 3u);  // no countdown texts
-  EXPECT_THAT(waits, ElementsAre(3, 3603, 7203, 10803));
-}
-
-TEST_F(SchedulerTest, ShownAgainItTellsTheCurrentSecondAtOnceAndThenEverySecond) {
-  state.countdown_shown = false;
-  on_sleep = [this] {
-    if (elapsed == 3s + 1000s) set_shown(true);
-    if (elapsed == 3s + 1003s) set_shown(false);
-  };
-  run_until([this] { return elapsed >= 3s + 1010s; });
-  // The 1000th second of the hour shows what the window would have shown all along.
-  EXPECT_THAT(events, ElementsAre("start at 3 s", "Next Auto-Sync in: 43:21 mins",
-                                  "Next Auto-Sync in: 43:20 mins", "Next Auto-Sync in: 43:19 mins"));
-  EXPECT_THAT(texts_at, ElementsAre(3, 1003, 1004, 1005));
-  // Hidden again at 1006 s: back to sleep until the count's end.
-  EXPECT_THAT(waits, ElementsAre(3, 3603, 1004, 1005, 1006, 3603));
-}
-
-TEST_F(SchedulerTest, HiddenARunStartedFromTheTrayIsToldAtOnceAndItsEndStartsAFullCount) {
-  state.countdown_shown = false;
+TEST_F(SchedulerTest, ARunStartedFromTheTrayIsToldAtOnceAndItsEndStartsAFullCount) {
   state.auto_sync_interval = 900;
   on_sleep = [this] {
     if (elapsed == 3s + 100s) set_running(true);
     if (elapsed == 3s + 400s) set_running(false);
   };
   run_until([this] { return elapsed >= 3s + 400s + 901s; });
-  EXPECT_THAT(events, ElementsAre("start at 3 s", "🔄 Sync in progress...", "start at 1303 s"));
-  EXPECT_THAT(texts_at, ElementsAre(3, 103, 1303));
+  EXPECT_THAT(events,
+              ElementsAre("start at 3 s", "count of 900 s from 3 s", "🔄 Sync in progress... at 103 s",
+                          "count of 900 s from 403 s", "start at 1303 s", "count of 900 s from 1303 s"));
   EXPECT_THAT(waits, ElementsAre(3, 903, -1, 1303, 2203));
 }
 
