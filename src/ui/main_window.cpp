@@ -19,6 +19,54 @@ constexpr const char* WHITE = "#ffffff";
 constexpr const char* PAGE = "#e9ecef";
 constexpr const char* LOGO = ".card.logo_img";
 constexpr const char* STATUS = ".card.status_lbl";
+constexpr const char* ADDRESS = ".card.account.addr_lbl";
+constexpr const char* FOLDER_ENTRY = ".card.folder.row.folder_entry";
+// The clam theme's thickness of a progress bar and of a combobox's arrow, in pixels at 96 DPI.
+constexpr int CLAM_BAR = 14;
+// The most lines the status line takes for a long message; a longer one is shortened in the middle.
+constexpr int STATUS_LINES = 3;
+// The status line's wrap length: the card's width less this.
+constexpr int STATUS_MARGIN = 40;
+
+// The text as a list of characters (UTF-8 sequences), so that a cut never splits one.
+std::vector<std::string> characters_of(const std::string& text) {
+  std::vector<std::string> chars;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t length = util::decode_utf8(text, i).length;
+    chars.push_back(text.substr(i, length));
+    i += length;
+  }
+  return chars;
+}
+
+// `chars` with only `keep` of them left, from both ends around an ellipsis (more from the start), or the
+// whole text when that keeps them all.
+std::string shortened(const std::vector<std::string>& chars, std::size_t keep) {
+  std::string out;
+  if (keep >= chars.size()) {
+    for (const auto& c : chars) out += c;
+    return out;
+  }
+  for (std::size_t i = 0; i < (keep + 1) / 2; ++i) out += chars[i];
+  out += "…";
+  for (std::size_t i = chars.size() - keep / 2; i < chars.size(); ++i) out += chars[i];
+  return out;
+}
+
+// The most characters of `chars` kept by shortened() for which `fits` holds (0 when none does); `fits`
+// holds for fewer whenever it holds for more.
+std::size_t most_that_fit(const std::vector<std::string>& chars,
+                          const std::function<bool(const std::string&)>& fits) {
+  std::size_t low = 0, high = chars.size();
+  while (low < high) {
+    std::size_t mid = (low + high + 1) / 2;
+    if (fits(shortened(chars, mid)))
+      low = mid;
+    else
+      high = mid - 1;
+  }
+  return low;
+}
 
 double relative_luminance(const std::string& colour) {
   unsigned rgb = 0;
@@ -70,8 +118,13 @@ void MainWindow::build(const store::Json& settings, const IntervalBox& intervals
   auto pp = [&t](int first, int second) { return px_pair(t, first, second); };
   t.call({"ttk::style", "theme", "use", "clam"});
   bind_button_keys(t);
+  // The theme draws the bar and the interval box's arrow CLAM_BAR pixels thick, and pads the box's text
+  // by 1 pixel: on a denser screen they grow with the text.
   t.call({"ttk::style", "configure", "Modern.Horizontal.TProgressbar", "-background", "#0d6efd",
-          "-troughcolor", PAGE, "-bordercolor", WHITE, "-lightcolor", "#0d6efd", "-darkcolor", "#0d6efd"});
+          "-troughcolor", PAGE, "-bordercolor", WHITE, "-lightcolor", "#0d6efd", "-darkcolor", "#0d6efd",
+          "-arrowsize", p(CLAM_BAR)});
+  t.call({"ttk::style", "configure", "TCombobox", "-padding", p(1), "-arrowsize", p(CLAM_BAR)});
+  t.call({"ttk::style", "configure", "ComboboxPopdownFrame", "-borderwidth", p(1)});
 
   t.create_command("kelo_toggle_login", [this](const auto&) {
     if (actions_.toggle_login) actions_.toggle_login();
@@ -174,10 +227,12 @@ void MainWindow::build(const store::Json& settings, const IntervalBox& intervals
   folder_.set(initial_folder);
   t.set_var("folder_var", initial_folder);
   t.trace_writes("folder_var", [this](const std::string& value) { folder_.set(value); });
-  t.call({"entry", ".card.folder.row.folder_entry", "-textvariable", "folder_var", "-font", font(10, false),
-          "-bg", "#f8f9fa", "-fg", "#495057", "-relief", "solid", "-bd", p(1)});
-  t.call({"pack", ".card.folder.row.folder_entry", "-side", "left", "-fill", "x", "-expand", 1, "-ipady",
-          p(5), "-padx", pp(0, 10)});
+  t.call({"entry", FOLDER_ENTRY, "-textvariable", "folder_var", "-font", font(10, false), "-bg", "#f8f9fa",
+          "-fg", "#495057", "-relief", "solid", "-bd", p(1), "-highlightthickness", p(1), "-insertwidth",
+          p(2)});
+  show_folder_end();
+  t.call({"pack", FOLDER_ENTRY, "-side", "left", "-fill", "x", "-expand", 1, "-ipady", p(5), "-padx",
+          pp(0, 10)});
   flat_button(t, ".card.folder.row.browse_btn", "📁 Browse", font(9, true), "#6c757d", "white",
               "kelo_select_folder", {"-padx", p(10), "-pady", p(2)});
   t.call({"pack", ".card.folder.row.browse_btn", "-side", "right"});
@@ -207,10 +262,23 @@ void MainWindow::build(const store::Json& settings, const IntervalBox& intervals
   t.call({"pack", ".card.status_lbl"});
   pad_y(STATUS, 15, 5);
   status_line_height_ = std::stoi(t.call({"font", "metrics", font(11, false), "-linespace"}));
-  // A long message (a path, a long file name) wraps within the card instead of running off both ends.
-  const std::string wrap = "+.card.status_lbl configure -wraplength [expr {max(%w - " +
-                           std::to_string(p(40)) + ", " + std::to_string(p(100)) + ")}]";
-  t.call({"bind", CARD, "<Configure>", wrap});
+  status_border_ = std::stoi(t.call({"winfo", "reqheight", STATUS})) - status_line_height_;
+  status_text_ = "Ready to sync...";
+  // A long message (a path, a long file name) wraps within the card instead of running off both ends;
+  // before the card has its width, it wraps at the width it will get.
+  status_wrap_ = p(600) - 2 * p(25) - p(STATUS_MARGIN);
+  t.call({STATUS, "configure", "-wraplength", status_wrap_});
+  t.create_command("kelo_card_configured", [this](const std::vector<std::string>& args) {
+    if (args.size() != 1) return std::string();
+    const int wrap = std::max(std::stoi(args[0]) - px(interp_, STATUS_MARGIN), px(interp_, 100));
+    if (wrap != status_wrap_) {
+      status_wrap_ = wrap;
+      interp_.call({STATUS, "configure", "-wraplength", wrap});
+      show_status_text();
+    }
+    return std::string();
+  });
+  t.call({"bind", CARD, "<Configure>", "+kelo_card_configured %w"});
   t.call({"ttk::progressbar", ".card.progress", "-orient", "horizontal", "-length", p(480), "-mode",
           "determinate", "-style", "Modern.Horizontal.TProgressbar", "-value", 0});
   t.call({"pack", ".card.progress", "-padx", p(20), "-fill", "x"});
@@ -345,6 +413,11 @@ void MainWindow::keep_on_screen() {
   const int frame = outer->height - inner_height;
   const int height = std::min(inner_height, area.height - frame);
   const int x = std::clamp(outer->x, area.x, std::max(area.x, area.x + area.width - outer->width));
+  // Fitted to the new height first, so that its least size (a long message's lines) allows it.
+  if (height != height_) {
+    height_ = height;
+    fit_content();
+  }
   t.call({"wm", "geometry", ".",
           std::to_string(inner_width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" +
               std::to_string(area.y)});
@@ -371,6 +444,19 @@ void MainWindow::fit_content() {
   auto needs = [&](const Layout& layout) {
     return fixed + pads_height(layout.tightness, layout.logo) + (layout.logo ? logo_height : 0);
   };
+  // The room a message may take: what the rest of the content leaves at its tightest. A message that
+  // wraps may take the paddings and the logo's row, as any content does, but never a control's room; it
+  // is fitted to that room first, so that the window's least size never grows for it.
+  status_room_ = height_ - (needs(layouts.back()) - std::stoi(t.call({"winfo", "reqheight", STATUS})));
+  const int lines = (status_height_ - status_border_) / std::max(1, status_line_height_);
+  if (!refitting_status_ &&
+      (lines > status_lines_allowed() || (status_shortened_ && lines < status_lines_allowed()))) {
+    refitting_status_ = true;
+    show_status_text();
+    fit_content();
+    refitting_status_ = false;
+    return;
+  }
   Layout chosen = layouts.back();
   for (const auto& layout : layouts)
     if (needs(layout) <= height_) {
@@ -402,34 +488,61 @@ void MainWindow::update_ui(int pct, const std::string& text, const std::string& 
 }
 
 void MainWindow::set_status_text(const std::string& text) {
-  interp_.call({".card.status_lbl", "configure", "-text", text});
-  fit_status();
-}
-
-void MainWindow::fit_status() {
-  // A message that wraps onto more lines takes the room of the line's own padding, so that two and three
-  // lines fit without cutting the countdown line below.
-  bool wrapped =
-      std::stoi(interp_.call({"winfo", "reqheight", STATUS})) > status_line_height_ * 3 / 2 + px(interp_, 2);
-  if (wrapped == status_wrapped_) return;
-  for (auto& pad : pads_)
-    if (pad.path == STATUS) {
-      pad.top = wrapped ? 2 : 15;
-      pad.bottom = wrapped ? 2 : 5;
-      apply_pad(pad);
-    }
-  status_wrapped_ = wrapped;
-  fit_content();
+  status_text_ = text;
+  show_status_text();
 }
 
 void MainWindow::set_status(const std::string& text, const std::string& color) {
-  if (color == shown_color_) {
-    interp_.call({".card.status_lbl", "configure", "-text", text});
-  } else {
-    interp_.call({".card.status_lbl", "configure", "-text", text, "-fg", color});
+  if (color != shown_color_) {
+    interp_.call({STATUS, "configure", "-fg", color});
     shown_color_ = color;
   }
-  fit_status();
+  status_text_ = text;
+  show_status_text();
+}
+
+int MainWindow::status_lines_allowed() const {
+  int lines = STATUS_LINES;
+  while (lines > 1 && status_border_ + lines * status_line_height_ > status_room_) --lines;
+  return lines;
+}
+
+void MainWindow::show_status_text() {
+  // A message takes at most STATUS_LINES lines, and fewer where the window's height holds fewer with
+  // every other control whole. One that needs more is shortened in the middle, so that its start (what
+  // happens, the counter) and its end (a file name's end, its extension) both show.
+  auto height_with = [this](const std::string& text) {
+    interp_.call({STATUS, "configure", "-text", text});
+    return std::stoi(interp_.call({"winfo", "reqheight", STATUS}));
+  };
+  const int limit = status_border_ + status_lines_allowed() * status_line_height_;
+  int height = height_with(status_text_);
+  status_shortened_ = height > limit;
+  if (status_shortened_) {
+    const auto chars = characters_of(status_text_);
+    const std::size_t keep =
+        most_that_fit(chars, [&](const std::string& text) { return height_with(text) <= limit; });
+    height = height_with(shortened(chars, keep));
+  }
+  fit_status(height);
+}
+
+void MainWindow::fit_status(int height) {
+  // A message that wraps onto more lines takes the room of the line's own padding, and the layout is
+  // fitted again, so that two and three lines fit without cutting the countdown line below.
+  if (height == status_height_) return;
+  status_height_ = height;
+  const bool wrapped = height > status_border_ + status_line_height_;
+  if (wrapped != status_wrapped_) {
+    for (auto& pad : pads_)
+      if (pad.path == STATUS) {
+        pad.top = wrapped ? 2 : 15;
+        pad.bottom = wrapped ? 2 : 5;
+        apply_pad(pad);
+      }
+    status_wrapped_ = wrapped;
+  }
+  fit_content();
 }
 
 void MainWindow::set_progress(int pct) {
@@ -440,47 +553,31 @@ void MainWindow::set_progress(int pct) {
 }
 
 void MainWindow::fit_account_address() {
-  const char* path = ".card.account.addr_lbl";
   if (account_address_.empty()) {
-    interp_.call({path, "configure", "-text", ""});
+    interp_.call({ADDRESS, "configure", "-text", ""});
     return;
   }
   auto number = [this](std::initializer_list<Word> words) { return std::stoi(interp_.call(words)); };
   int panel = number({"winfo", "width", ".card.account"});
   // Before the window is on the screen its panel has no width yet: the card's own is what it will get.
   if (panel <= 1) panel = px(interp_, 600 - 2 * 25 - 2 * 20);
+  // Beside the label and the button with their paddings on both sides; the address label's own border
+  // and padding take room too.
+  const int chrome =
+      number({"winfo", "reqwidth", ADDRESS}) - number({"font", "measure", font(9, false), "-displayof", ".",
+                                                       interp_.call({ADDRESS, "cget", "-text"})});
   const int room = panel - number({"winfo", "reqwidth", ".card.account.acc_lbl"}) -
-                   number({"winfo", "reqwidth", ".card.account.log_btn"}) - 3 * px(interp_, 15) -
-                   2 * px(interp_, 1);
+                   number({"winfo", "reqwidth", ".card.account.log_btn"}) - 4 * px(interp_, 15) -
+                   2 * px(interp_, 1) - chrome;
   const std::string address_font = font(9, false);
-  auto width_of = [&](const std::string& text) {
-    return number({"font", "measure", address_font, "-displayof", ".", text});
+  auto fits = [&](const std::string& text) {
+    return number({"font", "measure", address_font, "-displayof", ".", text}) <= room;
   };
-  // Characters, not bytes: a cut never splits one.
-  std::vector<std::string> chars;
-  for (std::size_t i = 0; i < account_address_.size();) {
-    std::size_t length = util::decode_utf8(account_address_, i).length;
-    chars.push_back(account_address_.substr(i, length));
-    i += length;
-  }
-  auto shortened = [&](std::size_t keep) {
-    if (keep >= chars.size()) return account_address_;
-    std::string out;
-    for (std::size_t i = 0; i < (keep + 1) / 2; ++i) out += chars[i];
-    out += "…";
-    for (std::size_t i = chars.size() - keep / 2; i < chars.size(); ++i) out += chars[i];
-    return out;
-  };
-  // The most characters that fit, from both ends, so that the name and the domain both show.
-  std::size_t low = 0, high = chars.size();
-  while (low < high) {
-    std::size_t mid = (low + high + 1) / 2;
-    if (width_of(shortened(mid)) <= room)
-      low = mid;
-    else
-      high = mid - 1;
-  }
-  interp_.call({path, "configure", "-text", shortened(low)});
+  // The most characters that fit, from both ends, so that the name and the domain both show; nothing
+  // at all when not even the ellipsis fits beside the label and the button.
+  const auto chars = characters_of(account_address_);
+  const std::string text = shortened(chars, most_that_fit(chars, fits));
+  interp_.call({ADDRESS, "configure", "-text", fits(text) ? text : ""});
 }
 
 void MainWindow::set_account(bool connected, const std::string& address) {
@@ -515,6 +612,12 @@ void MainWindow::set_timer_text(const std::string& text) {
   interp_.call({".card.timer_lbl", "configure", "-text", text});
 }
 
+void MainWindow::show_folder_end() {
+  // A path longer than the field shows its end, the folder's own name; one that fits shows whole.
+  interp_.call({FOLDER_ENTRY, "xview", "moveto", 1});
+  interp_.call({FOLDER_ENTRY, "icursor", "end"});
+}
+
 std::string MainWindow::folder_text() const {
   return interp_.get_var("folder_var");
 }
@@ -528,6 +631,7 @@ void MainWindow::select_folder() {
   auto chosen = dialogs_.choose_folder("Please select a folder to backup", folder_text());
   if (!chosen || chosen->empty()) return;
   interp_.set_var("folder_var", *chosen);
+  show_folder_end();
   long long interval = actions_.auto_sync_interval ? actions_.auto_sync_interval() : 3600;
   store::save_settings(*chosen, interval);
 }

@@ -93,8 +93,12 @@ class MainWindow {
  private:
   void build(const store::Json& settings, const IntervalBox& intervals);
   std::string font(int size, bool bold);
-  void fit_status();
+  // The status text (status_text_) in the room the window has for it, shortened when it needs more.
+  void show_status_text();
+  int status_lines_allowed() const;
+  void fit_status(int height);
   void fit_account_address();
+  void show_folder_end();
   // A vertical padding of the layout, in pixels at 96 DPI at full size: "-pady" top and bottom, or
   // "-ipady" (top = bottom) of a packed widget.
   struct VerticalPad {
@@ -121,7 +125,16 @@ class MainWindow {
   std::string shown_color_ = DEFAULT_STATUS_COLOR;
   bool status_wrapped_ = false;
   std::string account_address_;
+  // The status line: the whole message, its height as shown, a line's height and what the label adds.
+  std::string status_text_;
+  bool status_shortened_ = false;
+  bool refitting_status_ = false;
+  int status_height_ = 0;
   int status_line_height_ = 0;
+  int status_border_ = 0;
+  int status_wrap_ = 0;
+  // The most height the status line may take (from the last fit; unbounded until the window is placed).
+  int status_room_ = 1 << 20;
   // The layout's fit to the window's height: the paddings' share of their full size, the logo's row.
   std::vector<VerticalPad> pads_;
   double tightness_ = 1;

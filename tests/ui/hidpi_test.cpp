@@ -3,8 +3,9 @@
 // a 96 DPI server), and a 1366x768 screen with a panel under a window manager. What is checked is read from
 // the X server: each widget's window inside its top-level window, as large as Tk says its content needs
 // (so no text or button is cut), the window within the work area, and the pixels of the countdown line
-// and the buttons. The window runs in a process of its own (ui_window_probe), since Tk keeps its display
-// connection for the life of a process.
+// and the buttons; with long texts (a folder, an account's address, a message naming a file), each of them
+// shortened where the user expects it and nothing else moved or cut. The window runs in a process of its own
+// (ui_window_probe), since Tk keeps its display connection for the life of a process.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -28,10 +29,16 @@ struct Case {
   const char* name;
   int screen_width, screen_height;
   int server_dpi;
-  int xft_dpi;         // the X resources' Xft.dpi; 0 leaves it unset
-  int panel;           // a top panel's height under openbox; 0: no window manager
-  const char* dialog;  // "about", "privacy" or "" for the main window alone
+  int xft_dpi;            // the X resources' Xft.dpi; 0 leaves it unset
+  int panel;              // a top panel's height under openbox; 0: no window manager
+  const char* mode;       // "about", "privacy" (that dialog open too), "long" (long texts) or "" for neither
+  int message_lines = 3;  // with long texts: the lines the message takes (fewer where the window is low)
 };
+
+// The long texts the probe shows in "long" mode.
+constexpr std::string_view LONG_ADDRESS_START = "firstname.", LONG_ADDRESS_END = ".co.uk";
+constexpr std::string_view LONG_MESSAGE_START = "Uploading (2026-12-21)",
+                           LONG_MESSAGE_END = "approved_by_everyone.docx";
 
 std::ostream& operator<<(std::ostream& out, const Case& c) {
   return out << c.name;
@@ -43,10 +50,13 @@ struct Widget {
   unsigned long id = 0;
   bool mapped = false;
   int req_width = 0, req_height = 0;
+  std::string shows;  // a label's or button's text; an entry's visible fractions of its text
 };
 
 struct Report {
   double scaling = 0, dpi = 0;
+  int line = 0;                     // the status line's line height
+  int box_line = 0, box_digit = 0;  // the interval box's line height and width of a "0"
   std::vector<Widget> widgets;
   const Widget* find(const std::string& path) const {
     for (const auto& w : widgets)
@@ -58,12 +68,18 @@ struct Report {
 std::optional<Report> parse(const std::string& text) {
   std::istringstream in(text);
   Report report;
-  std::string word;
-  if (!(in >> word >> report.scaling >> word >> report.dpi)) return std::nullopt;
-  Widget w;
-  std::string id;
-  while (in >> w.path >> id >> w.mapped >> w.req_width >> w.req_height) {
+  std::string word, line;
+  if (!(in >> word >> report.scaling >> word >> report.dpi >> word >> report.line >> word >>
+        report.box_line >> report.box_digit) ||
+      !std::getline(in, line))
+    return std::nullopt;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    Widget w;
+    std::string id;
+    if (!(fields >> w.path >> id >> w.mapped >> w.req_width >> w.req_height)) return std::nullopt;
     w.id = std::stoul(id, nullptr, 0);
+    std::getline(fields >> std::ws, w.shows);
     report.widgets.push_back(w);
   }
   if (!report.find(".")) return std::nullopt;
@@ -73,6 +89,30 @@ std::optional<Report> parse(const std::string& text) {
 bool inside(const Rect& inner, const Rect& outer) {
   return inner.x >= outer.x && inner.y >= outer.y && inner.x + inner.width <= outer.x + outer.width &&
          inner.y + inner.height <= outer.y + outer.height;
+}
+
+bool overlap(const Rect& a, const Rect& b) {
+  return a.width > 0 && a.height > 0 && b.width > 0 && b.height > 0 && a.x < b.x + b.width &&
+         b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
+std::string parent_of(const std::string& path) {
+  const std::size_t dot = path.rfind('.');
+  return dot == 0 || dot == std::string::npos ? "." : path.substr(0, dot);
+}
+
+// The characters (not bytes) of a UTF-8 text.
+std::size_t characters(std::string_view text) {
+  std::size_t count = 0;
+  for (unsigned char c : text) count += (c & 0xc0) != 0x80;
+  return count;
+}
+
+bool starts_with(std::string_view text, std::string_view start) {
+  return text.substr(0, start.size()) == start;
+}
+bool ends_with(std::string_view text, std::string_view end) {
+  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
 }
 
 std::string text_of(const Rect& r) {
@@ -160,7 +200,7 @@ TEST_P(HiDpi, EveryControlIsWholeInsideTheWindowAndTheWindowInsideTheWorkArea) {
     ASSERT_EQ(xrdb.wait_exit(20s), 0) << read_file(dir / "xrdb.txt");
   }
   std::vector<std::string> argv{KELO_WINDOW_PROBE, (dir / "report.txt").string()};
-  if (*c.dialog) argv.push_back(c.dialog);
+  if (*c.mode) argv.push_back(c.mode);
   probe =
       std::make_unique<Child>(argv,
                               Environment{{"DISPLAY", server->display()},
@@ -169,7 +209,8 @@ TEST_P(HiDpi, EveryControlIsWholeInsideTheWindowAndTheWindowInsideTheWorkArea) {
                               dir / "probe.txt");
 
   // The window has settled once the report and every window's place stay the same over five looks.
-  const std::string dialog_path = *c.dialog ? ".popup1" : "";
+  const bool long_texts = std::string_view(c.mode) == "long";
+  const std::string dialog_path = *c.mode && !long_texts ? ".popup1" : "";
   std::optional<Report> report;
   std::string last;
   int same = 0;
@@ -248,6 +289,20 @@ TEST_P(HiDpi, EveryControlIsWholeInsideTheWindowAndTheWindowInsideTheWorkArea) {
     EXPECT_GE(g->height, w.req_height) << w.path << " is cut: " << text_of(*g);
     EXPECT_TRUE(inside(*g, tops[owner]))
         << w.path << " " << text_of(*g) << " outside " << text_of(tops[owner]);
+    // Within its parent (X cuts a child at its parent's edges) and clear of its siblings.
+    if (!tops.count(w.path)) {
+      const Widget* parent = report->find(parent_of(w.path));
+      ASSERT_TRUE(parent) << w.path;
+      EXPECT_TRUE(inside(*g, *x->geometry(parent->id)))
+          << w.path << " " << text_of(*g) << " outside its parent " << text_of(*x->geometry(parent->id));
+    }
+    for (const auto& other : report->widgets)
+      if (other.mapped && &other < &w && !tops.count(w.path) && !tops.count(other.path) &&
+          parent_of(other.path) == parent_of(w.path)) {
+        EXPECT_FALSE(overlap(*g, *x->geometry(other.id)))
+            << w.path << " " << text_of(*g) << " overlaps " << other.path << " "
+            << text_of(*x->geometry(other.id));
+      }
     ++checked;
   }
   EXPECT_GT(checked, 25);
@@ -257,6 +312,50 @@ TEST_P(HiDpi, EveryControlIsWholeInsideTheWindowAndTheWindowInsideTheWorkArea) {
   }
   if (logo && logo->mapped) {
     EXPECT_GE(x->geometry(logo->id)->width, std::lround(128 * scale)) << "the logo keeps to its scale";
+  }
+  // The bar and the interval box grow with the text: the theme's 14 px bar in its 2 px trough border;
+  // the box 15 digits wide with the 14 px arrow, its text padded by 1 px, in the theme's 2 px border.
+  const Rect bar = *x->geometry(report->find(".card.progress")->id);
+  EXPECT_EQ(bar.height, std::lround(14 * scale) + 2 * 2) << "progress bar " << text_of(bar);
+  const Rect box = *x->geometry(report->find(".card.interval.interval_cb")->id);
+  const int padding = static_cast<int>(std::lround(scale));
+  EXPECT_EQ(box.height, report->box_line + 2 * padding + 2 * 2) << "interval box " << text_of(box);
+  EXPECT_EQ(box.width, 15 * report->box_digit + 2 * padding + 2 * 2 + std::lround(14 * scale))
+      << "interval box " << text_of(box);
+  std::printf("%s: progress bar %s, interval box %s\n", c.name, text_of(bar).c_str(), text_of(box).c_str());
+
+  if (long_texts) {
+    // The address: shortened in the middle, its start and its domain's end shown, beside the label and
+    // the button (the sibling check above), its text drawn.
+    const Widget& address = *report->find(".card.account.addr_lbl");
+    std::printf("%s: address \"%s\", status \"%s\" in %d px (line %d), folder shows %s\n", c.name,
+                address.shows.c_str(), report->find(".card.status_lbl")->shows.c_str(),
+                x->geometry(report->find(".card.status_lbl")->id)->height, report->line,
+                report->find(".card.folder.row.folder_entry")->shows.c_str());
+    EXPECT_TRUE(address.mapped);
+    EXPECT_NE(address.shows.find("…"), std::string::npos) << address.shows;
+    EXPECT_TRUE(starts_with(address.shows, LONG_ADDRESS_START)) << address.shows;
+    EXPECT_TRUE(ends_with(address.shows, LONG_ADDRESS_END)) << address.shows;
+    Image drawn = x->grab(address.id);
+    EXPECT_GT(drawn.width * drawn.height - static_cast<int>(count_of(drawn, 0xf8f9fa)), 20)
+        << "no address text";
+    // The message: on at most three lines, shortened in the middle, so that what happens and the file's
+    // extension both show.
+    const Widget& status = *report->find(".card.status_lbl");
+    const Rect status_rect = *x->geometry(status.id);
+    EXPECT_GE(status_rect.height, c.message_lines * report->line) << "fewer lines than there is room for";
+    EXPECT_LE(status_rect.height, c.message_lines * report->line + std::lround(8 * scale))
+        << "too many lines";
+    EXPECT_TRUE(starts_with(status.shows, LONG_MESSAGE_START)) << status.shows;
+    EXPECT_TRUE(ends_with(status.shows, LONG_MESSAGE_END)) << status.shows;
+    EXPECT_NE(status.shows.find("…"), std::string::npos) << status.shows;
+    EXPECT_GT(characters(status.shows), 30u * c.message_lines) << "shortened more than the lines ask";
+    // The folder: the field shows the path's end, the folder's own name.
+    std::istringstream view(report->find(".card.folder.row.folder_entry")->shows);
+    double first = 0, last = 0;
+    ASSERT_TRUE(view >> first >> last);
+    EXPECT_GT(first, 0) << "the whole path fits: not a long path on this screen";
+    EXPECT_EQ(last, 1) << "the path's end is not shown";
   }
 
   if (!dialog_path.empty()) {
@@ -291,7 +390,18 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Laptop96Panel", 1366, 768, 96, 0, 32, ""}, Case{"Laptop120Panel", 1366, 768, 96, 120, 32, ""},
         Case{"Laptop144Panel", 1366, 768, 96, 144, 32, ""},
         Case{"Laptop120PanelPrivacy", 1366, 768, 96, 120, 32, "privacy"},
-        Case{"Laptop192PanelPrivacy", 1366, 768, 96, 192, 32, "privacy"}),
+        Case{"Laptop192PanelPrivacy", 1366, 768, 96, 192, 32, "privacy"},
+        Case{"Laptop192Panel", 1366, 768, 96, 192, 32, ""},
+        Case{"Server96Long", 1280, 1024, 96, 0, 0, "long"},
+        Case{"Server144Long", 1920, 1200, 144, 0, 0, "long"},
+        Case{"Xft120Long", 1280, 1024, 96, 120, 0, "long"},
+        Case{"Xft192Long", 2560, 1600, 96, 192, 0, "long"},
+        Case{"Laptop96PanelLong", 1366, 768, 96, 0, 32, "long"},
+        Case{"Laptop120PanelLong", 1366, 768, 96, 120, 32, "long"},
+        Case{"Laptop144PanelLong", 1366, 768, 96, 144, 32, "long"},
+        Case{"Laptop192PanelLong", 1366, 768, 96, 192, 32, "long"},
+        Case{"Short192PanelLong", 1366, 700, 96, 192, 32, "long", 2},
+        Case{"Low192PanelLong", 1366, 660, 96, 192, 32, "long", 1}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
