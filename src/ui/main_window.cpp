@@ -204,8 +204,9 @@ void MainWindow::build(const store::Json& settings, const IntervalBox& intervals
               "kelo_toggle_login", {"-padx", p(10), "-pady", p(2)});
   t.call({"pack", ".card.account.log_btn", "-side", "right", "-padx", p(15)});
   // Whose Drive it is, beside the connected label, cut to the room the panel has.
-  t.call({"label", ".card.account.addr_lbl", "-text", "", "-font", font(9, false), "-bg", "#f8f9fa", "-fg",
-          "#495057"});
+  // Without a border or padding of its own: the paddings of the label and the button around it part them.
+  t.call({"label", ADDRESS, "-text", "", "-font", font(9, false), "-bg", "#f8f9fa", "-fg", "#495057", "-bd",
+          0, "-padx", 0});
   t.call({"pack", ".card.account.addr_lbl", "-side", "left"});
   t.create_command("kelo_fit_account", [this](const auto&) {
     fit_account_address();
@@ -559,25 +560,23 @@ void MainWindow::fit_account_address() {
   }
   auto number = [this](std::initializer_list<Word> words) { return std::stoi(interp_.call(words)); };
   int panel = number({"winfo", "width", ".card.account"});
-  // Before the window is on the screen its panel has no width yet: the card's own is what it will get.
-  if (panel <= 1) panel = px(interp_, 600 - 2 * 25 - 2 * 20);
-  // Beside the label and the button with their paddings on both sides; the address label's own border
-  // and padding take room too.
-  const int chrome =
-      number({"winfo", "reqwidth", ADDRESS}) - number({"font", "measure", font(9, false), "-displayof", ".",
-                                                       interp_.call({ADDRESS, "cget", "-text"})});
+  // Before the window is on the screen its panel has no width yet: the window's less the card's paddings
+  // and border and its own paddings is what it will get.
+  if (panel <= 1) panel = px(interp_, 600) - 2 * px(interp_, 25) - 2 * px(interp_, 1) - 2 * px(interp_, 20);
+  // Beside the label and the button with their paddings on both sides, within the panel's border.
   const int room = panel - number({"winfo", "reqwidth", ".card.account.acc_lbl"}) -
                    number({"winfo", "reqwidth", ".card.account.log_btn"}) - 4 * px(interp_, 15) -
-                   2 * px(interp_, 1) - chrome;
-  const std::string address_font = font(9, false);
+                   2 * px(interp_, 1);
+  // Measured as the label lays it out (with a fallback font for what the font lacks).
   auto fits = [&](const std::string& text) {
-    return number({"font", "measure", address_font, "-displayof", ".", text}) <= room;
+    interp_.call({ADDRESS, "configure", "-text", text});
+    return number({"winfo", "reqwidth", ADDRESS}) <= room;
   };
   // The most characters that fit, from both ends, so that the name and the domain both show; nothing
   // at all when not even the ellipsis fits beside the label and the button.
   const auto chars = characters_of(account_address_);
   const std::string text = shortened(chars, most_that_fit(chars, fits));
-  interp_.call({ADDRESS, "configure", "-text", fits(text) ? text : ""});
+  if (!fits(text)) interp_.call({ADDRESS, "configure", "-text", ""});
 }
 
 void MainWindow::set_account(bool connected, const std::string& address) {
