@@ -10,6 +10,7 @@
 #include "platform/version.h"
 #include "ui/focus.h"
 #include "ui/scale.h"
+#include "ui/text_fit.h"
 
 namespace kelo::ui {
 
@@ -26,16 +27,37 @@ void settle(Interp& interp) {
   main_window_back_for_box(interp, MAIN_WINDOW_WAIT);
 }
 
+// The message as a box can show it. Tk's box wraps its message at 3 inches in its caption font and grows
+// with it; a taller one than the screen's free area (a list of files that could not be backed up, on a
+// low or dense screen) would push the box's buttons off the screen, so its middle gives way there. The
+// console and the log keep every line.
+std::string fitted_message(Interp& interp, const std::string& message) {
+  auto number = [&](std::initializer_list<Word> words) { return std::stoi(interp.call(words)); };
+  // Beside the message: the box's paddings, its button row and the window manager's title bar, with room
+  // to spare.
+  const int room = work_area(interp).height - number({"winfo", "pixels", ".", "0.5i"}) -
+                   2 * number({"font", "metrics", "TkDefaultFont", "-displayof", ".", "-linespace"}) -
+                   px(interp, 30);
+  const std::string probe = ".kelo_box_message";
+  interp.call({"ttk::label", probe, "-font", "TkCaptionFont", "-wraplength", "3i", "-justify", "left"});
+  std::string fitted = shortened_to_fit(message, [&](const std::string& text) {
+    interp.call({probe, "configure", "-text", text});
+    return number({"winfo", "reqheight", probe}) <= room;
+  });
+  interp.call({"destroy", probe});
+  return fitted;
+}
+
 bool ask(Interp& interp, const std::string& title, const std::string& message, const char* default_answer) {
   settle(interp);
   return interp.call({"tk_messageBox", "-parent", ".", "-icon", "question", "-type", "yesno", "-default",
-                      default_answer, "-title", title, "-message", message}) == "yes";
+                      default_answer, "-title", title, "-message", fitted_message(interp, message)}) == "yes";
 }
 
 void message_box(Interp& interp, const char* icon, const std::string& title, const std::string& message) {
   settle(interp);
-  interp.call(
-      {"tk_messageBox", "-parent", ".", "-icon", icon, "-type", "ok", "-title", title, "-message", message});
+  interp.call({"tk_messageBox", "-parent", ".", "-icon", icon, "-type", "ok", "-title", title, "-message",
+               fitted_message(interp, message)});
 }
 
 std::string join_lines(std::initializer_list<const char*> lines) {

@@ -1,14 +1,13 @@
 // Builds the main window and carries out the window's own operations (progress display, Browse, hiding).
 #include "ui/main_window.h"
 
-#include "util/text.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
 #include "ui/focus.h"
 #include "ui/scale.h"
+#include "ui/text_fit.h"
 
 namespace kelo::ui {
 
@@ -27,46 +26,6 @@ constexpr int CLAM_BAR = 14;
 constexpr int STATUS_LINES = 3;
 // The status line's wrap length: the card's width less this.
 constexpr int STATUS_MARGIN = 40;
-
-// The text as a list of characters (UTF-8 sequences), so that a cut never splits one.
-std::vector<std::string> characters_of(const std::string& text) {
-  std::vector<std::string> chars;
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t length = util::decode_utf8(text, i).length;
-    chars.push_back(text.substr(i, length));
-    i += length;
-  }
-  return chars;
-}
-
-// `chars` with only `keep` of them left, from both ends around an ellipsis (more from the start), or the
-// whole text when that keeps them all.
-std::string shortened(const std::vector<std::string>& chars, std::size_t keep) {
-  std::string out;
-  if (keep >= chars.size()) {
-    for (const auto& c : chars) out += c;
-    return out;
-  }
-  for (std::size_t i = 0; i < (keep + 1) / 2; ++i) out += chars[i];
-  out += "…";
-  for (std::size_t i = chars.size() - keep / 2; i < chars.size(); ++i) out += chars[i];
-  return out;
-}
-
-// The most characters of `chars` kept by shortened() for which `fits` holds (0 when none does); `fits`
-// holds for fewer whenever it holds for more.
-std::size_t most_that_fit(const std::vector<std::string>& chars,
-                          const std::function<bool(const std::string&)>& fits) {
-  std::size_t low = 0, high = chars.size();
-  while (low < high) {
-    std::size_t mid = (low + high + 1) / 2;
-    if (fits(shortened(chars, mid)))
-      low = mid;
-    else
-      high = mid - 1;
-  }
-  return low;
-}
 
 double relative_luminance(const std::string& colour) {
   unsigned rgb = 0;
@@ -517,14 +476,13 @@ void MainWindow::show_status_text() {
     return std::stoi(interp_.call({"winfo", "reqheight", STATUS}));
   };
   const int limit = status_border_ + status_lines_allowed() * status_line_height_;
-  int height = height_with(status_text_);
-  status_shortened_ = height > limit;
-  if (status_shortened_) {
-    const auto chars = characters_of(status_text_);
-    const std::size_t keep =
-        most_that_fit(chars, [&](const std::string& text) { return height_with(text) <= limit; });
-    height = height_with(shortened(chars, keep));
-  }
+  int height = 0;
+  const std::string shown = shortened_to_fit(status_text_, [&](const std::string& text) {
+    height = height_with(text);
+    return height <= limit;
+  });
+  status_shortened_ = shown != status_text_;
+  if (status_shortened_) height = height_with(shown);
   fit_status(height);
 }
 
@@ -572,11 +530,9 @@ void MainWindow::fit_account_address() {
     interp_.call({ADDRESS, "configure", "-text", text});
     return number({"winfo", "reqwidth", ADDRESS}) <= room;
   };
-  // The most characters that fit, from both ends, so that the name and the domain both show; nothing
-  // at all when not even the ellipsis fits beside the label and the button.
-  const auto chars = characters_of(account_address_);
-  const std::string text = shortened(chars, most_that_fit(chars, fits));
-  if (!fits(text)) interp_.call({ADDRESS, "configure", "-text", ""});
+  // The name and the domain both show; nothing at all when not even the ellipsis fits beside the label
+  // and the button.
+  if (!fits(shortened_to_fit(account_address_, fits))) interp_.call({ADDRESS, "configure", "-text", ""});
 }
 
 void MainWindow::set_account(bool connected, const std::string& address) {

@@ -29,9 +29,9 @@ struct Case {
   const char* name;
   int screen_width, screen_height;
   int server_dpi;
-  int xft_dpi;            // the X resources' Xft.dpi; 0 leaves it unset
-  int panel;              // a top panel's height under openbox; 0: no window manager
-  const char* mode;       // "about", "privacy" (that dialog open too), "long" (long texts) or "" for neither
+  int xft_dpi;       // the X resources' Xft.dpi; 0 leaves it unset
+  int panel;         // a top panel's height under openbox; 0: no window manager
+  const char* mode;  // "about", "privacy", "error" (that box open too), "long" (long texts) or "" for none
   int message_lines = 3;  // with long texts: the lines the message takes (fewer where the window is low)
 };
 
@@ -210,7 +210,8 @@ TEST_P(HiDpi, EveryControlIsWholeInsideTheWindowAndTheWindowInsideTheWorkArea) {
 
   // The window has settled once the report and every window's place stay the same over five looks.
   const bool long_texts = std::string_view(c.mode) == "long";
-  const std::string dialog_path = *c.mode && !long_texts ? ".popup1" : "";
+  const bool error_box = std::string_view(c.mode) == "error";
+  const std::string dialog_path = error_box ? ".__tk__messagebox" : *c.mode && !long_texts ? ".popup1" : "";
   std::optional<Report> report;
   std::string last;
   int same = 0;
@@ -272,6 +273,20 @@ TEST_P(HiDpi, EveryControlIsWholeInsideTheWindowAndTheWindowInsideTheWorkArea) {
     std::printf("%s: dialog %s, content asks %dx%d\n", c.name, text_of(dialog).c_str(), popup.req_width,
                 popup.req_height);
     EXPECT_TRUE(inside(*x->geometry(x->frame_of(popup.id)), area)) << "dialog " << text_of(dialog);
+  }
+  if (error_box) {
+    // The box's message gives way in its middle, so that the box and its button fit the screen.
+    const Widget* message = report->find(dialog_path + ".msg");
+    ASSERT_TRUE(message && message->mapped) << "no message";
+    const Widget* ok = report->find(dialog_path + ".ok");
+    ASSERT_TRUE(ok && ok->mapped) << "no OK button";
+    std::printf("%s: message %dx%d\n", c.name, message->req_width, message->req_height);
+    EXPECT_TRUE(starts_with(message->shows, "An error occurred during sync:")) << message->shows;
+    EXPECT_TRUE(ends_with(message->shows, "... and 5 more")) << message->shows;
+    EXPECT_NE(message->shows.find("…"), std::string::npos) << "not shortened";
+    EXPECT_GT(message->req_height, area.height / 2) << "shortened more than the screen asks";
+  } else if (!dialog_path.empty()) {
+    const Rect dialog = tops[dialog_path];
     EXPECT_GE(dialog.width, std::lround(460 * scale));
     EXPECT_GE(dialog.height, std::min<long>(std::lround(460 * scale), area.height * 9 / 10));
     for (const char* part : {".card.buttons.ok", ".card.body", ".card.header"}) {
@@ -296,9 +311,10 @@ TEST_P(HiDpi, EveryControlIsWholeInsideTheWindowAndTheWindowInsideTheWorkArea) {
       EXPECT_TRUE(inside(*g, *x->geometry(parent->id)))
           << w.path << " " << text_of(*g) << " outside its parent " << text_of(*x->geometry(parent->id));
     }
+    // (The toolkit's box places its widgets in frames that are their siblings.)
     for (const auto& other : report->widgets)
       if (other.mapped && &other < &w && !tops.count(w.path) && !tops.count(other.path) &&
-          parent_of(other.path) == parent_of(w.path)) {
+          (!error_box || owner != dialog_path) && parent_of(other.path) == parent_of(w.path)) {
         EXPECT_FALSE(overlap(*g, *x->geometry(other.id)))
             << w.path << " " << text_of(*g) << " overlaps " << other.path << " "
             << text_of(*x->geometry(other.id));
@@ -358,6 +374,7 @@ TEST_P(HiDpi, EveryControlIsWholeInsideTheWindowAndTheWindowInsideTheWorkArea) {
     EXPECT_EQ(last, 1) << "the path's end is not shown";
   }
 
+  if (error_box) return;  // the box covers the main window's middle
   if (!dialog_path.empty()) {
     Image ok = x->grab(report->find(dialog_path + ".card.buttons.ok")->id);
     EXPECT_GT(count_of(ok, 0x0d6efd), static_cast<std::size_t>(ok.width * ok.height / 2)) << "Got it!";
@@ -401,7 +418,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Laptop144PanelLong", 1366, 768, 96, 144, 32, "long"},
         Case{"Laptop192PanelLong", 1366, 768, 96, 192, 32, "long"},
         Case{"Short192PanelLong", 1366, 700, 96, 192, 32, "long", 2},
-        Case{"Low192PanelLong", 1366, 660, 96, 192, 32, "long", 1}),
+        Case{"Low192PanelLong", 1366, 660, 96, 192, 32, "long", 1},
+        Case{"Laptop96PanelError", 1366, 768, 96, 0, 32, "error"},
+        Case{"Laptop192PanelError", 1366, 768, 96, 192, 32, "error"}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The main window as the program builds it, alone in a process of its own on the display in DISPLAY (Tk
 // keeps its display for the life of the process, so each screen under test gets a process). With "about"
-// or "privacy" it also opens that dialog once the main window is on the screen; with "long" every text a
-// user can make long is long: the folder, the account's address, a message naming a file.
+// or "privacy" it also opens that dialog once the main window is on the screen, with "error" the error box
+// of a run in which many files with long names could not be backed up; with "long" every text a user can
+// make long is long: the folder, the account's address, a message naming a file.
 //
 // Every 100 ms it writes REPORT (whole, through a rename) with what only Tk knows, for a test that reads
 // the rest from the X server: a first line "scaling S dpi D line L box B Z" (Tk's pixels per point, the
@@ -43,7 +44,7 @@ void describe(Interp& interp, const std::string& path, std::ostream& out) {
   const std::string kind = interp.call({"winfo", "class", path});
   if (kind == "Entry") {
     out << ' ' << interp.call({path, "xview"});
-  } else if (kind == "Label" || kind == "Button") {
+  } else if (kind == "Label" || kind == "Button" || kind == "TLabel" || kind == "TButton") {
     std::string text = interp.call({path, "cget", "-text"});
     for (char& c : text)
       if (c == '\n') c = ' ';
@@ -80,6 +81,16 @@ int main(int argc, char** argv) {
     if (mode == "long") settings["folder_path"] = LONG_FOLDER;
     kelo::ui::MainWindow window(interp, kelo::ui::Dialogs{}, settings,
                                 {kelo::control::interval_labels(), "1 Hour"}, {});
+    kelo::ui::Dialogs boxes = kelo::ui::tk_dialogs(interp);
+    interp.create_command("kelo_probe_error_box", [&](const auto&) {
+      std::string message = "An error occurred during sync:\n\n20 files could not be backed up:\n";
+      for (int i = 1; i <= 20; ++i)
+        message += "\n/home/kelo/Documents/Office/Customers and Suppliers/2026/Scanned invoice number " +
+                   std::to_string(i) + " of the second quarter.pdf could not be read: Permission denied";
+      message += "\n... and 5 more";
+      boxes.error("Google API Error", message);
+      return std::string();
+    });
     if (mode == "long") {
       window.set_account(true, LONG_ADDRESS);
       window.update_ui(42, LONG_MESSAGE);
@@ -93,6 +104,8 @@ int main(int argc, char** argv) {
         dialog_open = true;
         if (dialog == "about") kelo::ui::show_about(interp);
         if (dialog == "privacy") kelo::ui::show_privacy(interp);
+        // The box waits for its answer: it opens from an event of its own while the reports go on.
+        if (dialog == "error") interp.call({"after", 0, "kelo_probe_error_box"});
       }
       const std::string box_font = interp.call({".card.interval.interval_cb", "cget", "-font"});
       const std::filesystem::path next = report.string() + ".new";
