@@ -244,7 +244,9 @@ TEST_P(HiDpi, EveryControlIsWholeInsideTheWindowAndTheWindowInsideTheWorkArea) {
   const double dpi = c.xft_dpi ? c.xft_dpi : c.server_dpi;
   const double scale = std::max(1.0, dpi / 96);
   EXPECT_EQ(report->dpi, dpi);
-  EXPECT_NEAR(report->scaling, dpi / 72, 0.005) << "Tk's points do not follow the DPI";
+  // (Tk keeps its factor as the screen's width in whole millimetres: within half a millimetre.)
+  EXPECT_NEAR(report->scaling, dpi / 72, dpi / 72 * 0.5 / (c.screen_width * 25.4 / dpi))
+      << "Tk's points do not follow the DPI";
 
   // The main window: the scaled 600x740 when that fits the work area with its frame, always inside it.
   const Widget& main = *report->find(".");
@@ -420,7 +422,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Short192PanelLong", 1366, 700, 96, 192, 32, "long", 2},
         Case{"Low192PanelLong", 1366, 660, 96, 192, 32, "long", 1},
         Case{"Laptop96PanelError", 1366, 768, 96, 0, 32, "error"},
-        Case{"Laptop192PanelError", 1366, 768, 96, 192, 32, "error"}),
+        Case{"Laptop192PanelError", 1366, 768, 96, 192, 32, "error"},
+        // Text scales between the whole ones (GNOME's 1.15 and 1.75).
+        Case{"Xft110Long", 1280, 1024, 96, 110, 0, "long"},
+        Case{"Laptop168PanelLong", 1366, 768, 96, 168, 32, "long"}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
