@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "store/store.h"
 #include "util/console.h"
+#include "util/crypto.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,9 +16,6 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <atomic>
@@ -110,17 +108,13 @@ std::string base64url(const unsigned char* data, std::size_t size) {
 
 std::string random_text(std::size_t bytes) {
   std::vector<unsigned char> raw(bytes);
-  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1)
-    throw std::runtime_error("no random numbers");
+  util::random_bytes(raw.data(), raw.size());
   return base64url(raw.data(), raw.size());
 }
 
 std::string s256(const std::string& verifier) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(verifier.data(), verifier.size(), digest, &size, EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("SHA-256 failed");
-  return base64url(digest, size);
+  const std::string digest = util::digest_of(util::DigestKind::sha256, verifier);
+  return base64url(reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
 }
 
 std::string html_escape(const std::string& text) {

@@ -5,11 +5,8 @@
 #include "platform/keyring.h"
 #include "store/store.h"
 #include "util/console.h"
+#include "util/crypto.h"
 #include "util/file.h"
-
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <array>
 #include <atomic>
@@ -26,9 +23,9 @@ namespace fs = std::filesystem;
 constexpr char kMagic[] = {'K', 'D', 'T', 'F'};
 constexpr unsigned char kVersion = 1;
 constexpr std::size_t kHeaderSize = sizeof kMagic + 1;
-constexpr std::size_t kNonceSize = 12;
-constexpr std::size_t kTagSize = 16;
-constexpr std::size_t kKeySize = 32;
+constexpr std::size_t kNonceSize = util::kGcmNonceSize;
+constexpr std::size_t kTagSize = util::kGcmTagSize;
+constexpr std::size_t kKeySize = util::kAesKeySize;
 constexpr std::size_t kKeyTextSize = 4 * ((kKeySize + 2) / 3);  // base64: 44 characters
 
 // A key that is wiped when it goes.
@@ -37,19 +34,8 @@ struct Key {
   Key() = default;
   Key(const Key&) = default;
   Key& operator=(const Key&) = default;
-  ~Key() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+  ~Key() { util::wipe(bytes.data(), bytes.size()); }
 };
-
-struct CipherDeleter {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter>;
-
-Cipher new_cipher() {
-  Cipher ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) throw std::runtime_error("out of memory for the token file's cipher");
-  return ctx;
-}
 
 std::string header() {
   return std::string(kMagic, sizeof kMagic) + static_cast<char>(kVersion);
@@ -57,89 +43,42 @@ std::string header() {
 
 std::string seal(const Key& key, const std::string& plain) {
   unsigned char nonce[kNonceSize];
-  if (RAND_bytes(nonce, sizeof nonce) != 1) throw std::runtime_error("no random numbers for the token file");
+  util::random_bytes(nonce, sizeof nonce);
   const std::string aad = header();
-  Cipher ctx = new_cipher();
-  std::string body(plain.size() + 16, '\0');
-  int len = 0;
-  auto* dst = reinterpret_cast<unsigned char*>(body.data());
-  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
-      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes.data(), nonce) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
-                        static_cast<int>(aad.size())) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), dst, &len, reinterpret_cast<const unsigned char*>(plain.data()),
-                        static_cast<int>(plain.size())) != 1)
-    throw std::runtime_error("could not encrypt the token file");
-  int total = len;
-  if (EVP_EncryptFinal_ex(ctx.get(), dst + total, &len) != 1)
-    throw std::runtime_error("could not encrypt the token file");
-  total += len;
-  body.resize(static_cast<std::size_t>(total));
-  unsigned char tag[kTagSize];
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, tag) != 1)
-    throw std::runtime_error("could not encrypt the token file");
-  return aad + std::string(reinterpret_cast<const char*>(nonce), sizeof nonce) + body +
-         std::string(reinterpret_cast<const char*>(tag), sizeof tag);
+  return aad + std::string(reinterpret_cast<const char*>(nonce), sizeof nonce) +
+         util::aes_gcm_seal(key.bytes.data(), nonce, aad, plain);
 }
 
 // The plain text, or nullopt when this key does not open the file (wrong key or altered bytes).
 std::optional<std::string> unseal(const Key& key, const std::string& sealed) {
   const auto* nonce = reinterpret_cast<const unsigned char*>(sealed.data() + kHeaderSize);
-  const std::size_t body_size = sealed.size() - kHeaderSize - kNonceSize - kTagSize;
-  const auto* body = nonce + kNonceSize;
-  unsigned char tag[kTagSize];
-  std::memcpy(tag, body + body_size, kTagSize);
-  Cipher ctx = new_cipher();
-  std::string plain(body_size + 16, '\0');
-  auto* dst = reinterpret_cast<unsigned char*>(plain.data());
-  int len = 0;
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes.data(), nonce) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(sealed.data()),
-                        static_cast<int>(kHeaderSize)) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), dst, &len, body, static_cast<int>(body_size)) != 1)
-    return std::nullopt;
-  int total = len;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), dst + total, &len) != 1) {
-    OPENSSL_cleanse(plain.data(), plain.size());
-    return std::nullopt;
-  }
-  total += len;
-  plain.resize(static_cast<std::size_t>(total));
-  return plain;
+  return util::aes_gcm_open(key.bytes.data(), nonce, std::string_view(sealed).substr(0, kHeaderSize),
+                            std::string_view(sealed).substr(kHeaderSize + kNonceSize));
 }
 
 std::string key_text(const Key& key) {
-  unsigned char out[kKeyTextSize + 1];
-  int n = EVP_EncodeBlock(out, key.bytes.data(), static_cast<int>(kKeySize));
-  std::string text(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
-  OPENSSL_cleanse(out, sizeof out);
-  return text;
+  return util::base64_encode(key.bytes.data(), kKeySize);
 }
 
 std::optional<Key> key_from_text(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   if (text.size() != kKeyTextSize || text[kKeyTextSize - 1] != '=' || text[kKeyTextSize - 2] == '=')
     return std::nullopt;
-  unsigned char out[kKeyTextSize];
-  int n = EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  // EVP_DecodeBlock counts the one '=' of padding as a zero byte.
-  if (n != static_cast<int>(kKeySize) + 1) return std::nullopt;
+  std::optional<std::string> decoded = util::base64_decode(text);
+  util::wipe(text.data(), text.size());
+  if (!decoded || decoded->size() != kKeySize) {
+    if (decoded) util::wipe(decoded->data(), decoded->size());
+    return std::nullopt;
+  }
   Key key;
-  std::memcpy(key.bytes.data(), out, kKeySize);
-  OPENSSL_cleanse(out, sizeof out);
-  OPENSSL_cleanse(text.data(), text.size());
+  std::memcpy(key.bytes.data(), decoded->data(), kKeySize);
+  util::wipe(decoded->data(), decoded->size());
   return key;
 }
 
 Key new_key() {
   Key key;
-  if (RAND_bytes(key.bytes.data(), static_cast<int>(kKeySize)) != 1)
-    throw std::runtime_error("no random numbers for the token key");
+  util::random_bytes(key.bytes.data(), kKeySize);
   return key;
 }
 
@@ -162,7 +101,7 @@ KeyringAnswer ask_keyring(const fs::path& token_path) {
   try {
     if (auto secret = platform::keyring_lookup(keyring_item_for(token_path))) {
       answer.key = key_from_text(*secret);
-      OPENSSL_cleanse(secret->data(), secret->size());
+      util::wipe(secret->data(), secret->size());
     }
   } catch (const platform::KeyringError& e) {
     answer.unavailable = e.what();
@@ -194,10 +133,10 @@ Key key_for_writing(const fs::path& token_path) {
     std::string secret = key_text(key);
     try {
       platform::keyring_store(keyring_item_for(token_path), "Kelo Driftkeep token key", secret);
-      OPENSSL_cleanse(secret.data(), secret.size());
+      util::wipe(secret.data(), secret.size());
       return key;
     } catch (const platform::KeyringError& e) {
-      OPENSSL_cleanse(secret.data(), secret.size());
+      util::wipe(secret.data(), secret.size());
       why = e.what();
     }
   }
@@ -205,10 +144,10 @@ Key key_for_writing(const fs::path& token_path) {
   try {
     store::write_file_atomic(key_file, secret);
   } catch (...) {
-    OPENSSL_cleanse(secret.data(), secret.size());
+    util::wipe(secret.data(), secret.size());
     throw;
   }
-  OPENSSL_cleanse(secret.data(), secret.size());
+  util::wipe(secret.data(), secret.size());
   announce_key_file(key_file, why);
   return key;
 }
@@ -243,7 +182,7 @@ void protect_plain_file(const fs::path& path, const std::string& bytes_read, con
   try {
     auto now = util::read_file(path);
     const bool unchanged = now && *now == bytes_read;
-    if (now) OPENSSL_cleanse(now->data(), now->size());
+    if (now) util::wipe(now->data(), now->size());
     if (unchanged) write_token_file(path, record);
   } catch (const std::exception& e) {
     util::console_line(
@@ -288,14 +227,14 @@ CredentialRecord read_token_file(const fs::path& path, bool protect_plain) {
     text = *bytes;
   }
   std::optional<Json> json = store::parse_json(text);
-  OPENSSL_cleanse(text.data(), text.size());
+  util::wipe(text.data(), text.size());
   if (!json) {
-    OPENSSL_cleanse(bytes->data(), bytes->size());
+    util::wipe(bytes->data(), bytes->size());
     throw std::runtime_error("token file does not hold valid JSON");
   }
   CredentialRecord record = record_from_json(*json);
   if (plain && protect_plain) protect_plain_file(path, *bytes, record);
-  OPENSSL_cleanse(bytes->data(), bytes->size());
+  util::wipe(bytes->data(), bytes->size());
   return record;
 }
 
@@ -303,7 +242,7 @@ void write_token_file(const fs::path& path, const CredentialRecord& record) {
   Key key = key_for_writing(path);
   std::string plain = store::dump_json(record_to_json(record));
   std::string sealed = seal(key, plain);
-  OPENSSL_cleanse(plain.data(), plain.size());
+  util::wipe(plain.data(), plain.size());
   store::write_file_atomic(path, sealed);
 }
 

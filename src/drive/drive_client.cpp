@@ -3,7 +3,6 @@
 #include "drive/drive_client.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <thread>
 
 #include "store/store.h"
+#include "util/crypto.h"
 #include "util/env.h"
 #include "util/text.h"
 
@@ -167,18 +167,6 @@ std::string origin_of(std::string_view url) {
   return util::ascii_lower(url.substr(0, end));
 }
 
-struct DigestDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using Digest = std::unique_ptr<EVP_MD_CTX, DigestDeleter>;
-
-Digest new_md5() {
-  Digest ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1)
-    throw std::runtime_error("Could not start an MD5 digest");
-  return ctx;
-}
-
 // MD5 of a byte stream, computed on its own thread so that hashing runs beside the network instead of
 // between its writes. Bytes are copied into a small ring; a full ring holds the sender back. A small
 // stream is hashed as it is sent: starting a thread costs more than hashing it (a first backup of many
@@ -191,7 +179,7 @@ class StreamHasher {
         capacity_(
             inline_ ? 0 : static_cast<std::size_t>(std::clamp<std::uint64_t>(expected, 64 * 1024, MAX_RING))),
         ring_(inline_ ? nullptr : new char[capacity_]),
-        md5_(new_md5()) {
+        md5_(util::DigestKind::md5) {
     if (!inline_) thread_ = std::thread([this] { run(); });
   }
   ~StreamHasher() {
@@ -208,7 +196,7 @@ class StreamHasher {
 
   void add(const char* data, std::size_t size) {
     if (inline_) {
-      failed_ = failed_ || EVP_DigestUpdate(md5_.get(), data, size) != 1;
+      failed_ = failed_ || !md5_.update(data, size);
       return;
     }
     while (size > 0) {
@@ -237,11 +225,9 @@ class StreamHasher {
     std::unique_lock lock(mutex_);
     if (!inline_) space_free_.wait(lock, [&] { return hashed_ == written_; });
     if (failed_) throw std::runtime_error("MD5 digest failed");
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned size = 0;
-    if (EVP_DigestFinal_ex(md5_.get(), digest, &size) != 1) throw std::runtime_error("MD5 digest failed");
-    md5_ = new_md5();
-    return util::hex(digest, size);
+    const std::string digest = md5_.finish();
+    md5_ = util::Digest(util::DigestKind::md5);
+    return util::hex(reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
   }
 
  private:
@@ -257,7 +243,7 @@ class StreamHasher {
       std::size_t start = static_cast<std::size_t>(hashed_ % capacity_);
       std::size_t length = std::min(static_cast<std::size_t>(written_ - hashed_), capacity_ - start);
       lock.unlock();
-      bool ok = EVP_DigestUpdate(md5_.get(), ring_.get() + start, length) == 1;
+      bool ok = md5_.update(ring_.get() + start, length);
       lock.lock();
       failed_ = failed_ || !ok;
       hashed_ += length;
@@ -268,7 +254,7 @@ class StreamHasher {
   const bool inline_;
   const std::size_t capacity_;
   std::unique_ptr<char[]> ring_;  // not zero-filled: only what is used gets touched
-  Digest md5_;
+  util::Digest md5_;
   std::mutex mutex_;
   std::condition_variable data_ready_, space_free_;
   std::uint64_t written_ = 0, hashed_ = 0;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "net/http.h"
+#include "util/library.h"
 
 namespace kelo::net {
 
@@ -21,7 +22,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kLibrary = "libcurl.so.4";
+#ifndef KELO_CURL_SONAME
+#error "KELO_CURL_SONAME (libcurl's soname) comes from the build"
+#endif
+constexpr const char* kLibrary = KELO_CURL_SONAME;
 // Idle handles kept for their open connections; more are cleaned up at once.
 constexpr std::size_t kPooledHandles = 4;
 
@@ -72,8 +76,10 @@ void unloader() {
     const auto due = s.last_use + s.idle_delay;
     if (Clock::now() >= due) {
       unload_locked(s);
-      // What the library and its TLS stack had allocated goes back to the system, not just to the heap.
+      // What the library and its TLS stack had allocated goes back to the system, not just to the heap,
+      // and so do the code pages of what it brought in that cannot be unloaded (OpenSSL, p11-kit).
       ::malloc_trim(0);
+      util::release_library_pages();
       break;
     }
     s.wake.wait_until(lock, due);
@@ -82,13 +88,11 @@ void unloader() {
 }
 
 void load_locked(State& s) {
-  dlerror();
-  void* library = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (!library) {
-    const char* why = dlerror();
-    throw HttpError(HttpError::Kind::other, std::string("Could not load the network library ") + kLibrary +
-                                                (why ? ": " + std::string(why) : ""));
-  }
+  std::string why;
+  void* library = util::load_library(kLibrary, &why);
+  if (!library)
+    throw HttpError(HttpError::Kind::other,
+                    std::string("Could not load the network library ") + kLibrary + ": " + why);
   detail::CurlApi api;
   std::string missing;
   resolve(library, "curl_global_init", api.global_init, missing);

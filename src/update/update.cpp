@@ -3,7 +3,6 @@
 #include "update/update.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 #include "store/store.h"
 #include "update/packagekit.h"
 #include "util/console.h"
+#include "util/crypto.h"
 #include "util/env.h"
 #include "util/file.h"
 #include "util/text.h"
@@ -203,9 +203,7 @@ class PackageFile {
 
   // The file's SHA-256 (lower-case hex), read from the start through this descriptor.
   std::string sha256() const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-      throw std::runtime_error("SHA-256 is not available");
+    util::Digest digest(util::DigestKind::sha256);
     std::vector<unsigned char> block(DIGEST_BLOCK);
     off_t offset = 0;
     while (true) {
@@ -214,13 +212,11 @@ class PackageFile {
       if (n < 0) fail("Could not read ");
       if (n == 0) break;
       offset += n;
-      if (EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n)) != 1)
+      if (!digest.update(block.data(), static_cast<std::size_t>(n)))
         throw std::runtime_error("SHA-256 failed");
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digest_size = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &digest_size) != 1) throw std::runtime_error("SHA-256 failed");
-    return util::hex(digest, digest_size);
+    const std::string sum = digest.finish();
+    return util::hex(reinterpret_cast<const unsigned char*>(sum.data()), sum.size());
   }
 
   void flush() {
@@ -589,8 +585,14 @@ std::string question_text(const Offer& offer, bool from_source) {
 bool verify_checksum(const std::filesystem::path& file_path, const std::string& expected_sha256) {
   int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
+  std::optional<util::Digest> digest;
+  try {
+    digest.emplace(util::DigestKind::sha256);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  bool ok = true;
   std::vector<unsigned char> block(DIGEST_BLOCK);
   while (ok) {
     ssize_t n = ::read(fd, block.data(), block.size());
@@ -599,13 +601,13 @@ bool verify_checksum(const std::filesystem::path& file_path, const std::string& 
       ok = n == 0;
       break;
     }
-    ok = EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n)) == 1;
+    ok = digest->update(block.data(), static_cast<std::size_t>(n));
   }
   ::close(fd);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_size = 0;
-  if (!ok || EVP_DigestFinal_ex(ctx.get(), digest, &digest_size) != 1) return false;
-  return util::iequals(util::hex(digest, digest_size), expected_sha256);
+  if (!ok) return false;
+  const std::string sum = digest->finish();
+  return util::iequals(util::hex(reinterpret_cast<const unsigned char*>(sum.data()), sum.size()),
+                       expected_sha256);
 }
 
 PackageFields read_package_fields(int fd) {

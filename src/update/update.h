@@ -51,7 +51,7 @@ std::string question_text(const Offer& offer, bool from_source);
 std::string plain_size(std::uint64_t bytes);
 
 // True when the file's SHA-256 (lower-case hex) equals `expected_sha256` lower-cased; false when the file
-// cannot be read. Reads in blocks of 65,536 bytes.
+// cannot be read. Reads in blocks of 65,536 bytes. Throws util::CryptoError when SHA-256 cannot be had.
 bool verify_checksum(const std::filesystem::path& file_path, const std::string& expected_sha256);
 
 // The fields of a Debian package's control file that say what it is.

@@ -2,11 +2,11 @@
 // unlocked test keyring answers; without one these tests fail.
 #include "platform/keyring.h"
 #include "account/account.h"
+#include "util/crypto.h"
 
 #include "test_support.h"
 
 #include <gtest/gtest.h>
-#include <openssl/rand.h>
 
 #include <cstdlib>
 
@@ -19,7 +19,7 @@ using kelo::testing::TempDir;
 
 std::string unique_item() {
   unsigned char raw[8];
-  RAND_bytes(raw, sizeof raw);
+  util::random_bytes(raw, sizeof raw);
   std::string out = "test-item-";
   for (unsigned char c : raw) out += "0123456789abcdef"[c & 15];
   return out;

@@ -341,7 +341,8 @@ TEST(DebianPackage, HoldsTheInstalledFilesAndDependsOnEveryLibraryItLoads) {
   for (const auto& package : declared)
     EXPECT_NE(package.rfind("libcpp-httplib", 0), 0u) << package << " is in Depends: " << depends;
   // Loaded at run time, so not among the linked libraries.
-  EXPECT_TRUE(declared.count("libcurl4")) << "libcurl4 is missing from Depends: " << depends;
+  for (const char* loaded : {"libcurl4", "libssl3"})
+    EXPECT_TRUE(declared.count(loaded)) << loaded << " is missing from Depends: " << depends;
   for (const char* wanted : {"xdg-utils", "fonts-dejavu-core", "fonts-noto-color-emoji"})
     EXPECT_TRUE(names_in_relation(recommends).count(wanted))
         << wanted << " is not recommended: " << recommends;
