@@ -1,7 +1,8 @@
 // The program as it lives in the tray for months, measured from outside like any other process:
 //
 // 1. Wake-ups: the voluntary context switches of every thread (/proc/PID/task/*/status) over a minute, with
-//    the window hidden and shown, beside `wish` hidden and showing a window, all four in the same minute.
+//    the window hidden and shown, beside `wish` hidden, showing a window, and showing one that redraws a
+//    countdown line once a second, all five in the same minute.
 // 2. Memory that comes back: the resident set (/proc/PID/smaps_rollup) of the real program idle before a
 //    backup of many small files, idle after it, and after further runs over the same (unchanged) files.
 //
@@ -154,7 +155,7 @@ struct Wakeups {
   std::vector<std::pair<double, std::string>> threads;  // per second, "name (tid)"
 };
 
-// Samples the four processes over the same `seconds`.
+// Samples the processes over the same `seconds`.
 std::vector<Wakeups> count_wakeups(const std::vector<pid_t>& pids, int seconds) {
   std::vector<std::map<std::string, std::pair<std::string, long>>> before;
   std::vector<double> cpu_before;
@@ -183,13 +184,23 @@ void wakeups(const fs::path& program, const fs::path& scratch, int seconds) {
   const fs::path hidden_tcl = scratch / "hidden.tcl";
   const fs::path shown_tcl = scratch / "shown.tcl";
   std::ofstream(hidden_tcl) << "wm withdraw .\n";
+  const fs::path countdown_tcl = scratch / "countdown.tcl";
   std::ofstream(shown_tcl) << "wm title . {bench wish}\nwm geometry . 600x740\n";
+  // The same window drawing a countdown line once a second, each redraw at the next whole second, as the
+  // program draws its own.
+  std::ofstream(countdown_tcl)
+      << "wm title . {bench wish countdown}\nwm geometry . 600x740\n"
+         "label .l -font {{Segoe UI} 10 bold} -fg #0dcaf0 -bg white\npack .l\nset left 3600\n"
+         "proc tick {} {\n  global left\n  .l configure -text \"Next Auto-Sync in: [expr {$left / 60}]:"
+         "[format %02d [expr {$left % 60}]] mins\"\n  incr left -1\n"
+         "  after [expr {1000 - [clock milliseconds] % 1000}] tick\n}\ntick\n";
   std::vector<pid_t> pids;
   pids.push_back(
       spawn({program.string(), "--silent"}, program_env(scratch / "hidden"), scratch / "hidden.txt"));
   pids.push_back(spawn({"/usr/bin/wish", hidden_tcl.string()}, base_env()));
   pids.push_back(spawn({program.string()}, program_env(scratch / "shown"), scratch / "shown.txt"));
   pids.push_back(spawn({"/usr/bin/wish", shown_tcl.string()}, base_env()));
+  pids.push_back(spawn({"/usr/bin/wish", countdown_tcl.string()}, base_env()));
   // Past start-up: the first run's moment (3 s), the update check and the network library's unloading.
   std::this_thread::sleep_for(10s);
   const auto w = count_wakeups(pids, seconds);
@@ -204,10 +215,14 @@ void wakeups(const fs::path& program, const fs::path& scratch, int seconds) {
               w[0].per_second, w[1].per_second);
   std::printf("  window shown:       program %.2f/s, wish %.2f/s (goal: about one a second, the countdown)\n",
               w[2].per_second, w[3].per_second);
+  std::printf("  wish drawing a countdown line once a second: %.2f/s; the program is %.2fx that\n",
+              w[4].per_second, w[4].per_second > 0 ? w[2].per_second / w[4].per_second : 0.0);
   std::printf("  CPU a minute: program hidden %.1f ms, shown %.1f ms; wish hidden %.1f ms, shown %.1f ms\n",
               w[0].cpu_ms_per_minute, w[2].cpu_ms_per_minute, w[1].cpu_ms_per_minute, w[3].cpu_ms_per_minute);
-  for (int which : {0, 2}) {
-    std::printf("  program %s, by thread:", which == 0 ? "hidden" : "shown");
+  for (int which : {0, 2, 4}) {
+    std::printf("  %s, by thread:", which == 0   ? "program hidden"
+                                    : which == 2 ? "program shown"
+                                                 : "wish countdown");
     for (const auto& [rate, name] : w[which].threads)
       if (rate > 0) std::printf(" %s %.2f/s", name.c_str(), rate);
     std::printf("\n");

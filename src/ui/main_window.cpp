@@ -190,6 +190,7 @@ void MainWindow::build(const store::Json& settings, const IntervalBox& intervals
   t.call({"entry", FOLDER_ENTRY, "-textvariable", "folder_var", "-font", font(10, false), "-bg", "#f8f9fa",
           "-fg", "#495057", "-relief", "solid", "-bd", p(1), "-highlightthickness", p(1), "-insertwidth",
           p(2)});
+  calm_cursor(t, FOLDER_ENTRY, std::chrono::seconds(10));
   show_folder_end();
   t.call({"pack", FOLDER_ENTRY, "-side", "left", "-fill", "x", "-expand", 1, "-ipady", p(5), "-padx",
           pp(0, 10)});

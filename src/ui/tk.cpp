@@ -432,6 +432,60 @@ void Timer::fire(void* data) {
   }
 }
 
+namespace {
+
+// The blink's rest and return, for the entries given to calm_cursor (their bindtags hold KeloCalmCursor).
+// An entry's own blink timing is kept while it rests with -insertofftime 0 (Tk then keeps the cursor on and
+// arms no timer).
+constexpr const char* CALM_CURSOR_SCRIPT = R"tcl(
+namespace eval ::kelo::calm_cursor {
+  variable idle
+  variable timers
+  variable off_times
+  proc active {w} {
+    variable idle
+    variable timers
+    variable off_times
+    if {![winfo exists $w]} return
+    if {[info exists timers($w)]} {after cancel $timers($w)}
+    if {[info exists off_times($w)]} {
+      $w configure -insertofftime $off_times($w)
+      unset off_times($w)
+    }
+    set timers($w) [after $idle($w) [list ::kelo::calm_cursor::rest $w]]
+  }
+  proc rest {w} {
+    variable timers
+    variable off_times
+    unset -nocomplain timers($w)
+    if {![winfo exists $w] || [focus] ne $w || [info exists off_times($w)]} return
+    set off_times($w) [$w cget -insertofftime]
+    $w configure -insertofftime 0
+  }
+  proc left {w} {
+    variable timers
+    if {[info exists timers($w)]} {
+      after cancel $timers($w)
+      unset timers($w)
+    }
+  }
+  bind KeloCalmCursor <FocusIn> {::kelo::calm_cursor::active %W}
+  bind KeloCalmCursor <KeyPress> {::kelo::calm_cursor::active %W}
+  bind KeloCalmCursor <ButtonPress> {::kelo::calm_cursor::active %W}
+  bind KeloCalmCursor <FocusOut> {::kelo::calm_cursor::left %W}
+}
+)tcl";
+
+}  // namespace
+
+void calm_cursor(Interp& interp, const std::string& entry, std::chrono::milliseconds idle) {
+  if (interp.call({"namespace", "exists", "::kelo::calm_cursor"}) != "1") interp.eval(CALM_CURSOR_SCRIPT);
+  interp.call({"set", "::kelo::calm_cursor::idle(" + entry + ")", static_cast<long long>(idle.count())});
+  // Ahead of the entry's class bindings, so that every key counts, also those the class handles itself.
+  interp.call(
+      {"bindtags", entry, interp.call({"linsert", interp.call({"bindtags", entry}), 0, "KeloCalmCursor"})});
+}
+
 void Interp::run() {
   Tk_MainLoop();
 }

@@ -136,6 +136,11 @@ class Timer {
   std::chrono::steady_clock::time_point at_{};
 };
 
+// A focused entry's cursor blinks, a redraw and so a wake-up of the program twice a second, only while the
+// user works in it: after `idle` without a key press or click there it stays on, as desktop toolkits do,
+// and blinks again at the next one (or when the entry gets the focus again).
+void calm_cursor(Interp& interp, const std::string& entry, std::chrono::milliseconds idle);
+
 // Brings the main window "." back (deiconify when it is withdrawn or iconified, then raise) and waits until
 // the X server shows it (`winfo viewable .` is 1), so that a box opened next can be its transient, centred
 // on it and above it. Meanwhile only the server's window events are handled: no input, no posted call, no

@@ -95,6 +95,27 @@ TEST_F(TkLayer, CallsPostedAfterTheInterpreterIsGoneAreDropped) {
   EXPECT_FALSE(ran);
 }
 
+// A focused entry's cursor stops blinking after its idle time, and blinks again at the next key or once
+// the entry gets the focus back.
+TEST_F(TkLayer, AFocusedEntrysCursorRestsWhenIdleAndBlinksAgainAtAKey) {
+  interp->call({"entry", ".e"});
+  interp->call({"pack", ".e"});
+  ASSERT_TRUE(wait([&] { return interp->call({"winfo", "viewable", ".e"}) == "1"; }));
+  ui::calm_cursor(*interp, ".e", std::chrono::milliseconds(200));
+  EXPECT_EQ(cget(".e", "-insertofftime"), "300");
+  interp->call({"focus", "-force", ".e"});
+  ASSERT_TRUE(wait([&] { return interp->call({"focus"}) == ".e"; }));
+  ASSERT_TRUE(wait([&] { return cget(".e", "-insertofftime") == "0"; }));
+  interp->call({"event", "generate", ".e", "<KeyPress-a>"});
+  EXPECT_EQ(cget(".e", "-insertofftime"), "300");
+  EXPECT_EQ(interp->call({".e", "get"}), "a");  // the key still reaches the entry
+  ASSERT_TRUE(wait([&] { return cget(".e", "-insertofftime") == "0"; }));
+  interp->call({"focus", "-force", "."});
+  ASSERT_TRUE(wait([&] { return interp->call({"focus"}) == "."; }));
+  interp->call({"focus", "-force", ".e"});
+  ASSERT_TRUE(wait([&] { return cget(".e", "-insertofftime") == "300"; }));
+}
+
 TEST_F(TkLayer, ErrorsComeBackAsExceptions) {
   EXPECT_THROW(interp->call({"no_such_command"}), ui::TclError);
   interp->create_command("kelo_fails",
