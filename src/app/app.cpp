@@ -49,10 +49,12 @@ std::chrono::milliseconds tray_wait() {
 }
 
 // A second start on the same application folder: the running program shows its window, this one ends.
-int hand_over(const std::string& bus_name, bool silent) {
+// The launcher's startup id goes with the request: it is the running program's window that the user's
+// launch meant to bring forward.
+int hand_over(const std::string& bus_name, bool silent, const std::string& startup_id) {
   if (silent) return 0;
   std::string error;
-  switch (platform::ask_to_show_window(bus_name, std::chrono::seconds(10), &error)) {
+  switch (platform::ask_to_show_window(bus_name, std::chrono::seconds(10), &error, startup_id)) {
     case platform::HandOver::shown:
       break;
     case platform::HandOver::no_bus:
@@ -271,6 +273,18 @@ void KeloDriftkeepApp::draw_count() {
   }
   const auto next = control::next_countdown_change(*count_, now);
   if (next != control::SharedState::Clock::time_point::max()) tick_.arm(next);
+}
+
+void KeloDriftkeepApp::show_window_for(const std::string& startup_id) {
+  if (!startup_id.empty()) {
+    root_.poster().post([this, startup_id] { ui::keep_activation_token(root_, startup_id); });
+  }
+  window_->show_window();
+}
+
+void KeloDriftkeepApp::end_launch(const std::string& startup_id) {
+  if (startup_id.empty()) return;
+  root_.poster().post([this, startup_id] { ui::end_launch(root_, startup_id); });
 }
 
 void KeloDriftkeepApp::show_timer_text(const std::string& text) {
@@ -507,6 +521,8 @@ int run_main(int argc, char** argv) {
   mallopt(M_ARENA_MAX, 1);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (const std::optional<int> code = answer_command_line(args)) return *code;
+  // Taken before anything else can start a program that would inherit it.
+  const std::string startup_id = platform::take_startup_id();
   open_the_log();
   std::filesystem::path app_dir;
   try {
@@ -523,7 +539,7 @@ int run_main(int argc, char** argv) {
   std::optional<platform::InstanceLock> lock;
   try {
     lock = platform::InstanceLock::acquire(app_dir / platform::INSTANCE_LOCK_FILE);
-    if (!lock) return hand_over(platform::instance_bus_name(app_dir), has_arg(args, "--silent"));
+    if (!lock) return hand_over(platform::instance_bus_name(app_dir), has_arg(args, "--silent"), startup_id);
   } catch (const std::exception& e) {
     // A folder that cannot hold the lock must not keep the program from running.
     util::console_line("instance", std::string("Cannot tell whether the program already runs: ") + e.what());
@@ -540,8 +556,19 @@ int run_main(int argc, char** argv) {
   std::optional<platform::InstanceService> instance;
   // A second start is the user asking for the window: it comes in front and takes the focus, also when it
   // was on the screen already behind other windows.
-  app.after_shown(
-      [&] { instance.emplace(platform::instance_bus_name(app_dir), [&app] { app.show_window(); }); });
+  app.after_shown([&] {
+    instance.emplace(platform::instance_bus_name(app_dir),
+                     [&app](const std::string& id) { app.show_window_for(id); });
+  });
+  // Started from a launcher: its window comes forward as the launch meant, and the launch is over.
+  if (!startup_id.empty()) {
+    app.after_shown([&app, startup_id, silent = has_arg(args, "--silent")] {
+      if (silent)
+        app.end_launch(startup_id);
+      else
+        app.show_window_for(startup_id);
+    });
+  }
   app.on_release_instance([&] {
     instance.reset();
     lock.reset();

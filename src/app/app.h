@@ -50,6 +50,12 @@ class KeloDriftkeepApp {
   void toggle_login();
   void on_interval_change();
   void show_window() { window_->show_window(); }
+  // The same for a launch of the program the user made (a second start, or this start from a launcher):
+  // the launch's startup id goes with the request to the window manager, and the launch is reported
+  // finished. Any thread.
+  void show_window_for(const std::string& startup_id);
+  // A launch whose window stays hidden (--silent) is reported finished all the same. Any thread.
+  void end_launch(const std::string& startup_id);
   // The scheduler's countdown. While the window is hidden the label is left alone (nobody would see it
   // redrawn every second) and shows the latest text once the window is mapped again.
   void show_timer_text(const std::string& text);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -22,7 +23,35 @@ namespace {
 constexpr const char* OBJECT_PATH = "/org/kelo/Driftkeep";
 constexpr const char* INTERFACE = "org.kelo.Driftkeep.Instance";
 constexpr const char* INTROSPECTION =
-    "<node><interface name='org.kelo.Driftkeep.Instance'><method name='ShowWindow'/></interface></node>";
+    "<node><interface name='org.kelo.Driftkeep.Instance'>"
+    "<method name='Activate'><arg name='platform_data' type='a{sv}' direction='in'/></method>"
+    "<method name='ShowWindow'/>"
+    "</interface></node>";
+
+// A startup id worth handing on: printable ASCII of a sane length, as launchers make them.
+bool usable_startup_id(const char* id) {
+  if (!id) return false;
+  const std::size_t n = std::strlen(id);
+  if (n == 0 || n > 1024) return false;
+  for (std::size_t i = 0; i < n; ++i)
+    if (static_cast<unsigned char>(id[i]) < 0x21 || static_cast<unsigned char>(id[i]) > 0x7e) return false;
+  return true;
+}
+
+// The caller's startup id in Activate's platform data.
+std::string startup_id_of(GVariant* params) {
+  GVariant* data = g_variant_get_child_value(params, 0);
+  std::string id;
+  for (const char* key : {"desktop-startup-id", "activation-token"}) {
+    const gchar* value = nullptr;
+    if (g_variant_lookup(data, key, "&s", &value) && usable_startup_id(value)) {
+      id = value;
+      break;
+    }
+  }
+  g_variant_unref(data);
+  return id;
+}
 
 std::string take_message(GError* error) {
   std::string text = error ? error->message : "unknown error";
@@ -31,6 +60,16 @@ std::string take_message(GError* error) {
 }
 
 }  // namespace
+
+std::string take_startup_id() {
+  std::string id;
+  for (const char* name : {"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"}) {
+    const char* value = std::getenv(name);
+    if (id.empty() && usable_startup_id(value)) id = value;
+    ::unsetenv(name);
+  }
+  return id;
+}
 
 std::optional<InstanceLock> InstanceLock::acquire(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -73,17 +112,20 @@ std::string instance_bus_name(const std::filesystem::path& app_dir) {
 
 struct InstanceService::State {
   std::string bus_name;
-  std::function<void()> show;
+  std::function<void(const std::string&)> show;
   GMainContext* ctx = g_main_context_new();
   GMainLoop* loop = g_main_loop_new(ctx, FALSE);
   std::thread thread;
   bool name_lost_said = false;
 
   static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                      GVariant*, GDBusMethodInvocation* invocation, gpointer user_data) {
+                      GVariant* params, GDBusMethodInvocation* invocation, gpointer user_data) {
     auto* s = static_cast<State*>(user_data);
-    if (std::strcmp(method, "ShowWindow") == 0) {
-      s->show();
+    if (std::strcmp(method, "Activate") == 0) {
+      s->show(startup_id_of(params));
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+    } else if (std::strcmp(method, "ShowWindow") == 0) {
+      s->show({});
       g_dbus_method_invocation_return_value(invocation, nullptr);
     } else {
       g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
@@ -131,7 +173,7 @@ struct InstanceService::State {
   }
 };
 
-InstanceService::InstanceService(std::string bus_name, std::function<void()> show)
+InstanceService::InstanceService(std::string bus_name, std::function<void(const std::string&)> show)
     : state_(std::make_unique<State>()) {
   state_->bus_name = std::move(bus_name);
   state_->show = std::move(show);
@@ -152,7 +194,7 @@ InstanceService::~InstanceService() {
 }
 
 HandOver ask_to_show_window(const std::string& bus_name, std::chrono::milliseconds timeout,
-                            std::string* error) {
+                            std::string* error, const std::string& startup_id) {
   GError* failure = nullptr;
   GDBusConnection* conn = platform::connect_own_session_bus(&failure);
   if (!conn) {
@@ -161,14 +203,30 @@ HandOver ask_to_show_window(const std::string& bus_name, std::chrono::millisecon
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   HandOver result = HandOver::no_answer;
+  bool activate = true;  // until a program of an older version says it has no such method
   while (true) {
-    GVariant* reply =
-        g_dbus_connection_call_sync(conn, bus_name.c_str(), OBJECT_PATH, INTERFACE, "ShowWindow", nullptr,
-                                    nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr, &failure);
+    GVariant* params = nullptr;
+    if (activate) {
+      GVariantBuilder data;
+      g_variant_builder_init(&data, G_VARIANT_TYPE_VARDICT);
+      if (!startup_id.empty()) {
+        g_variant_builder_add(&data, "{sv}", "desktop-startup-id", g_variant_new_string(startup_id.c_str()));
+        g_variant_builder_add(&data, "{sv}", "activation-token", g_variant_new_string(startup_id.c_str()));
+      }
+      params = g_variant_new("(a{sv})", &data);
+    }
+    GVariant* reply = g_dbus_connection_call_sync(conn, bus_name.c_str(), OBJECT_PATH, INTERFACE,
+                                                  activate ? "Activate" : "ShowWindow", params, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr, &failure);
     if (reply) {
       g_variant_unref(reply);
       result = HandOver::shown;
       break;
+    }
+    if (activate && g_error_matches(failure, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD)) {
+      activate = false;
+      g_clear_error(&failure);
+      continue;
     }
     // The running program may not have taken its name yet: it holds the lock from its first moment.
     const bool not_there_yet = g_error_matches(failure, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||

@@ -34,12 +34,21 @@ class InstanceLock {
 // "org.kelo.Driftkeep.Folder_" and 16 hex digits of the folder's path.
 std::string instance_bus_name(const std::filesystem::path& app_dir);
 
-// Offers ShowWindow (object /org/kelo/Driftkeep, interface org.kelo.Driftkeep.Instance) under `bus_name`
-// on a connection and a thread of its own; `show` runs on that thread for every call. Without a session
-// bus it offers nothing and says nothing (the tray reports the missing bus).
+// What a launcher hands a program it starts, in its environment: the startup-notification id
+// (DESKTOP_STARTUP_ID, X11) or else the activation token (XDG_ACTIVATION_TOKEN, Wayland), through which
+// the window manager lets the window that the user's launch meant come forward. Both are taken out of the
+// environment, so that the programs this one starts (the browser, the installed update) cannot take them up.
+// Empty when the launcher gave none.
+std::string take_startup_id();
+
+// Offers Activate(a{sv} platform_data) and ShowWindow() (object /org/kelo/Driftkeep, interface
+// org.kelo.Driftkeep.Instance) under `bus_name` on a connection and a thread of its own; `show` runs on that
+// thread for every call, with the caller's startup id ("desktop-startup-id", else "activation-token" in the
+// platform data; empty for ShowWindow or none). Without a session bus it offers nothing and says nothing
+// (the tray reports the missing bus).
 class InstanceService {
  public:
-  InstanceService(std::string bus_name, std::function<void()> show);
+  InstanceService(std::string bus_name, std::function<void(const std::string& startup_id)> show);
   ~InstanceService();
   InstanceService(const InstanceService&) = delete;
   InstanceService& operator=(const InstanceService&) = delete;
@@ -54,10 +63,11 @@ enum class HandOver {
   no_bus,     // no session bus to ask it on
   no_answer,  // no program answered under that name within the time given
 };
-// Asks the program that owns `bus_name` to show its window. A program that holds the lock but has not
-// taken its name yet (it is still starting) is asked again until `timeout`. `*error` gets the reason for
-// anything but `shown`.
+// Asks the program that owns `bus_name` to show its window, handing over this start's `startup_id` (see
+// take_startup_id) when there is one; a program of an older version, which knows only ShowWindow, is asked
+// that way. A program that holds the lock but has not taken its name yet (it is still starting) is asked
+// again until `timeout`. `*error` gets the reason for anything but `shown`.
 HandOver ask_to_show_window(const std::string& bus_name, std::chrono::milliseconds timeout,
-                            std::string* error);
+                            std::string* error, const std::string& startup_id = {});
 
 }  // namespace kelo::platform

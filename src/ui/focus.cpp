@@ -108,7 +108,9 @@ Bool is_clock_tick(Display*, XEvent* event, XPointer window) {
 
 // The X server's present time: the time stamp of a property change on a window of our own, which is
 // later than any event the user has made so far.
-Time server_time(Display* d, FocusState& state) {
+// A window of our own that is never mapped: where the server's time is read and whence the startup
+// messages come.
+Window own_window(Display* d, FocusState& state) {
   if (!state.clock_window) {
     XSetWindowAttributes attrs{};
     attrs.override_redirect = True;
@@ -116,11 +118,46 @@ Time server_time(Display* d, FocusState& state) {
     state.clock_window = XCreateWindow(d, DefaultRootWindow(d), -1, -1, 1, 1, 0, 0, InputOnly, CopyFromParent,
                                        CWOverrideRedirect | CWEventMask, &attrs);
   }
+  return state.clock_window;
+}
+
+Time server_time(Display* d, FocusState& state) {
+  own_window(d, state);
   Atom tick = XInternAtom(d, "_KELO_DRIFTKEEP_TIME", False);
   XChangeProperty(d, state.clock_window, tick, XA_STRING, 8, PropModeAppend, nullptr, 0);
   XEvent event;
   XIfEvent(d, &event, is_clock_tick, reinterpret_cast<XPointer>(state.clock_window));
   return event.xproperty.time;
+}
+
+// The value of a startup-notification message's key, quoted when it holds a space, a quote or a backslash.
+std::string startup_value(const std::string& value) {
+  if (value.find_first_of(" \"\\") == std::string::npos) return value;
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + '"';
+}
+
+// A startup-notification message to every client on the root window: the text with its closing NUL in
+// 20-byte pieces, the first of type _NET_STARTUP_INFO_BEGIN and the rest _NET_STARTUP_INFO.
+void broadcast_startup_message(Display* d, Window from, const std::string& text) {
+  const Atom begin = XInternAtom(d, "_NET_STARTUP_INFO_BEGIN", False);
+  const Atom more = XInternAtom(d, "_NET_STARTUP_INFO", False);
+  const std::size_t total = text.size() + 1;  // with the NUL
+  for (std::size_t at = 0; at < total; at += 20) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = from;
+    event.xclient.message_type = at == 0 ? begin : more;
+    event.xclient.format = 8;
+    for (std::size_t i = 0; i < 20 && at + i < total; ++i)
+      event.xclient.data.b[i] = at + i < text.size() ? text[at + i] : '\0';
+    XSendEvent(d, DefaultRootWindow(d), False, PropertyChangeMask, &event);
+  }
+  XFlush(d);
 }
 
 // The window the window manager manages for a Tk top-level: Tk's wrapper, the parent of its window.
@@ -305,6 +342,7 @@ void bring_forward(Interp& interp, const std::string& path, const std::string& t
   const bool asked = ask_window_manager(interp, path, token);
   interp.call({"raise", path});
   if (asked) ask_again_later(interp, path);
+  if (!token.empty()) end_launch(interp, token);
 }
 
 void bring_forward_when_mapped(Interp& interp, const std::string& path) {
@@ -313,10 +351,19 @@ void bring_forward_when_mapped(Interp& interp, const std::string& path) {
 
 void bring_boxes_forward(Interp& interp) {
   watch_map(interp, "Dialog");
+  watch_map(interp, "TkChooseDir");
 }
 
 void keep_activation_token(Interp& interp, const std::string& token) {
   state_of(interp).token = token;
+}
+
+void end_launch(Interp& interp, const std::string& startup_id) {
+  Tk_Window main = Tk_MainWindow(interp.raw());
+  if (!main || startup_id.empty()) return;
+  Display* d = Tk_Display(main);
+  IgnoreErrors errors(d);
+  broadcast_startup_message(d, own_window(d, state_of(interp)), "remove: ID=" + startup_value(startup_id));
 }
 
 void present_main_window(Interp& interp) {

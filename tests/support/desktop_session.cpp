@@ -154,6 +154,8 @@ const char* wm_name(WmKind kind) {
       return "icewm";
     case WmKind::xfwm4:
       return "xfwm4";
+    case WmKind::mutter:
+      return "mutter";
   }
   return "?";
 }
@@ -165,15 +167,22 @@ WindowManager::WindowManager(const std::string& display, WmKind kind) {
   // xfwm4 keeps its settings in xfconfd, which it reaches over a session bus (it waits for ever without
   // one): a bus of its own.
   if (kind == WmKind::xfwm4) argv = {"dbus-run-session", "--", "xfwm4", "--compositor=off"};
+  // mutter offers its own services on the session bus and keeps its settings in dconf: a bus and a runtime
+  // folder of its own too.
+  if (kind == WmKind::mutter) argv = {"dbus-run-session", "--", "mutter", "--x11", "--replace"};
+  Environment env{{"DISPLAY", display},
+                  {"HOME", home_.path().string()},
+                  {"XDG_CONFIG_HOME", (home_ / "config").string()},
+                  {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                  {"SESSION_MANAGER", std::nullopt},
+                  {"NO_AT_BRIDGE", "1"}};
+  if (kind == WmKind::mutter) {
+    std::filesystem::create_directories(home_ / "run");
+    std::filesystem::permissions(home_ / "run", std::filesystem::perms::owner_all);
+    env["XDG_RUNTIME_DIR"] = (home_ / "run").string();
+  }
   const std::string log = std::string(wm_name(kind)) + ".log";
-  child_ = std::make_unique<Child>(argv,
-                                   Environment{{"DISPLAY", display},
-                                               {"HOME", home_.path().string()},
-                                               {"XDG_CONFIG_HOME", (home_ / "config").string()},
-                                               {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-                                               {"SESSION_MANAGER", std::nullopt},
-                                               {"NO_AT_BRIDGE", "1"}},
-                                   home_ / log);
+  child_ = std::make_unique<Child>(argv, env, home_ / log);
   XScreen screen(display);
   bool ready = wait_for([&] { return screen.wm_ready(); }, std::chrono::seconds(20));
   if (!ready)
@@ -394,6 +403,20 @@ void XScreen::click(unsigned long window, int x, int y, bool stay) {
   if (!run_x_tool(name_, argv, std::chrono::seconds(10))) throw std::runtime_error("xdotool could not click");
 }
 
+void XScreen::click_at(int root_x, int root_y, int count) {
+  if (!run_x_tool(name_,
+                  {"xdotool", "mousemove", "--sync", std::to_string(root_x), std::to_string(root_y), "click",
+                   "--repeat", std::to_string(count), "--delay", "120", "1"},
+                  std::chrono::seconds(10)))
+    throw std::runtime_error("xdotool could not click");
+}
+
+Image XScreen::grab_screen() {
+  Display* d = dpy(display_);
+  XSync(d, False);
+  return grab(DefaultRootWindow(d));
+}
+
 void XScreen::type(const std::string& text) {
   if (!run_x_tool(name_, {"xdotool", "type", "--delay", "2", "--", text}, std::chrono::seconds(20)))
     throw std::runtime_error("xdotool could not type");
@@ -557,6 +580,67 @@ std::vector<unsigned long> XScreen::server_stacking() {
     if (top.viewable)
       if (Window w = managed(top.id, 3)) out.push_back(w);
   return out;
+}
+
+std::string XScreen::startup_id(unsigned long window) {
+  Display* d = dpy(display_);
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string out;
+  if (XGetWindowProperty(d, window, XInternAtom(d, "_NET_STARTUP_ID", False), 0, 1024, False,
+                         XInternAtom(d, "UTF8_STRING", False), &type, &format, &items, &after,
+                         &data) == Success &&
+      data && format == 8)
+    out.assign(reinterpret_cast<const char*>(data), items);
+  if (data) XFree(data);
+  return out;
+}
+
+unsigned long XScreen::server_time() {
+  Display* d = dpy(display_);
+  XSetWindowAttributes attrs{};
+  attrs.override_redirect = True;
+  attrs.event_mask = PropertyChangeMask;
+  Window w = XCreateWindow(d, DefaultRootWindow(d), -1, -1, 1, 1, 0, 0, InputOnly, CopyFromParent,
+                           CWOverrideRedirect | CWEventMask, &attrs);
+  XChangeProperty(d, w, XA_WM_NAME, XA_STRING, 8, PropModeReplace, nullptr, 0);
+  XEvent event;
+  XWindowEvent(d, w, PropertyChangeMask, &event);
+  XDestroyWindow(d, w);
+  XSync(d, False);
+  return event.xproperty.time;
+}
+
+void XScreen::watch_startup_messages() {
+  Display* d = dpy(display_);
+  XSelectInput(d, DefaultRootWindow(d), PropertyChangeMask);
+  XSync(d, False);
+}
+
+std::vector<std::string> XScreen::startup_messages() {
+  Display* d = dpy(display_);
+  XSync(d, False);
+  const Atom begin = XInternAtom(d, "_NET_STARTUP_INFO_BEGIN", False);
+  const Atom more = XInternAtom(d, "_NET_STARTUP_INFO", False);
+  while (XPending(d)) {
+    XEvent event;
+    XNextEvent(d, &event);
+    if (event.type != ClientMessage || event.xclient.format != 8) continue;
+    if (event.xclient.message_type != begin && event.xclient.message_type != more) continue;
+    std::string& text = partial_messages_[event.xclient.window];
+    if (event.xclient.message_type == begin) text.clear();
+    for (int i = 0; i < 20; ++i) {
+      if (event.xclient.data.b[i] == '\0') {
+        startup_messages_.push_back(text);
+        text.clear();
+        break;
+      }
+      text += event.xclient.data.b[i];
+    }
+  }
+  return startup_messages_;
 }
 
 void save_screenshot(const std::string& display, const std::string& name) {

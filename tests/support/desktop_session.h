@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,8 +27,9 @@ class PrivateX {
   std::string display_;
 };
 
-// The window managers of Debian's desktops that differ in how they raise and focus windows.
-enum class WmKind { openbox, fluxbox, icewm, xfwm4 };
+// The window managers of Debian's desktops that differ in how they raise and focus windows (mutter is
+// GNOME's, run here as an X11 window and compositing manager).
+enum class WmKind { openbox, fluxbox, icewm, xfwm4, mutter };
 const char* wm_name(WmKind kind);
 
 // A window manager on a display, as a desktop's (openbox unless told): ready once it has announced itself
@@ -115,6 +117,10 @@ class XScreen {
   // A left click at a point of the window, through the X server's test extension (xdotool). Unless
   // `stay`, the pointer then leaves the window, so that no button is drawn in its hover colour.
   void click(unsigned long window, int x, int y, bool stay = false);
+  // Clicks `count` times in a row (a double click for 2) at a point of the screen, as one user's clicks.
+  void click_at(int root_x, int root_y, int count);
+  // The whole screen's pixels.
+  Image grab_screen();
   // Types `text`; without a window manager the keys go to the window under the pointer.
   void type(const std::string& text);
   // Presses one key by its keysym name ("Return", "Escape", "Tab").
@@ -148,10 +154,20 @@ class XScreen {
   // The managed windows as the X server stacks them, bottom to top: in each viewable top-level window (a
   // window manager's frame), the window inside it that carries WM_STATE.
   std::vector<unsigned long> server_stacking();
+  // The window's _NET_STARTUP_ID (the launch it was shown for), empty when it has none.
+  std::string startup_id(unsigned long window);
+  // The X server's present time (a property change's time stamp), as a launcher takes it from the click.
+  unsigned long server_time();
+  // From now on the startup-notification messages that programs send to the root window are kept.
+  void watch_startup_messages();
+  // The whole messages kept so far ("remove: ID=..."), oldest first.
+  std::vector<std::string> startup_messages();
 
  private:
   std::string name_;
   void* display_ = nullptr;
+  std::map<unsigned long, std::string> partial_messages_;  // by sending window
+  std::vector<std::string> startup_messages_;
 };
 
 // Saves the whole screen to KELO_ARTIFACTS_DIR/NAME.png when that folder is set (for a failing test).

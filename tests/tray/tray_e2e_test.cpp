@@ -408,7 +408,7 @@ TEST_P(TrayProgramFocus, ActivateAndTheWarningComeForwardWithTheKeyboard) {
 std::vector<FocusCase> focus_cases() {
   std::vector<FocusCase> cases;
   for (auto wm : {kelo::testing::WmKind::openbox, kelo::testing::WmKind::fluxbox,
-                  kelo::testing::WmKind::icewm, kelo::testing::WmKind::xfwm4})
+                  kelo::testing::WmKind::icewm, kelo::testing::WmKind::xfwm4, kelo::testing::WmKind::mutter})
     for (auto away : {Away::shown, Away::covered, Away::iconified, Away::hidden}) cases.push_back({wm, away});
   return cases;
 }
@@ -551,6 +551,142 @@ TEST_F(TrayProgramRealHost, AWatcherWithoutAHostIsNoNotificationAreaUntilAPanelC
       },
       20s);
   EXPECT_TRUE(hidden) << "with a panel the close box still only iconifies";
+  EXPECT_FALSE(program_->status()) << output();
+}
+
+// GNOME's own desktop on the test's X server: GNOME Shell, whose mutter manages the windows, and its
+// appindicator extension (Debian's notification area for GNOME) as the watcher and the host that draws the
+// icon in the top bar, all on the test's bus. Its settings live in a key file of its own.
+class TrayProgramGnomeShell : public TrayProgramRealHost {
+ protected:
+  void start_shell() {
+    const std::filesystem::path dir = home_ / "shell";
+    std::filesystem::create_directories(dir / "config" / "glib-2.0" / "settings");
+    std::filesystem::create_directories(dir / "run");
+    std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
+    kelo::testing::write_file(dir / "config" / "glib-2.0" / "settings" / "keyfile",
+                              "[org/gnome/shell]\n"
+                              "enabled-extensions=['ubuntu-appindicators@ubuntu.com']\n"
+                              "welcome-dialog-last-shown-version='999'\n");
+    shell_ = std::make_unique<Child>(std::vector<std::string>{"gnome-shell", "--x11", "--replace"},
+                                     kelo::testing::Environment{
+                                         {"DISPLAY", display_.display()},
+                                         {"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
+                                         // No system services: a bus of its own with nobody on it.
+                                         {"DBUS_SYSTEM_BUS_ADDRESS", system_bus_.address()},
+                                         {"HOME", dir.string()},
+                                         {"XDG_CONFIG_HOME", (dir / "config").string()},
+                                         {"XDG_DATA_HOME", (dir / "data").string()},
+                                         {"XDG_CACHE_HOME", (dir / "cache").string()},
+                                         {"XDG_RUNTIME_DIR", (dir / "run").string()},
+                                         {"GSETTINGS_BACKEND", "keyfile"},
+                                         {"XDG_SESSION_TYPE", "x11"},
+                                         {"XDG_CURRENT_DESKTOP", "GNOME"},
+                                         {"WAYLAND_DISPLAY", std::nullopt},
+                                         {"SESSION_MANAGER", std::nullopt},
+                                         {"NO_AT_BRIDGE", "1"},
+                                     },
+                                     home_ / "shell.log");
+    ASSERT_TRUE(until([&] { return host_registered() || shell_->status(); }, 90s))
+        << "the shell's notification area never came: " << kelo::testing::read_file(home_ / "shell.log");
+    // The shell opens with its overview once its start-up is done; the overview keeps the keyboard, and
+    // is closed as the user closes it.
+    ASSERT_TRUE(until([&] { return overview_active(); }, 60s)) << "the shell's start-up never ended";
+    ASSERT_TRUE(until(
+        [&] {
+          kelo::testing::call(
+              client_, "org.gnome.Shell", "/org/gnome/Shell", "org.freedesktop.DBus.Properties", "Set",
+              g_variant_new("(ssv)", "org.gnome.Shell", "OverviewActive", g_variant_new_boolean(false)));
+          return until([&] { return !overview_active(); }, 2s);
+        },
+        60s))
+        << "the overview stays open";
+  }
+  bool overview_active() {
+    Reply r =
+        kelo::testing::call(client_, "org.gnome.Shell", "/org/gnome/Shell", "org.freedesktop.DBus.Properties",
+                            "Get", g_variant_new("(ss)", "org.gnome.Shell", "OverviewActive"));
+    if (!r.value) return true;
+    GVariant* value = nullptr;
+    g_variant_get(r.value, "(v)", &value);
+    const bool active = g_variant_get_boolean(value);
+    g_variant_unref(value);
+    return active;
+  }
+  // The middle of the icon in the top bar: the red of the logo's upper left quarter, where nothing else of
+  // the dark bar is red.
+  std::optional<std::pair<int, int>> icon_in_top_bar() {
+    kelo::testing::Image screen;
+    try {
+      screen = x_.grab_screen();
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    int x0 = screen.width, y0 = 32, x1 = -1, y1 = -1;
+    for (int y = 0; y < 32 && y < screen.height; ++y)
+      for (int x = 0; x < screen.width; ++x) {
+        const std::uint32_t p = screen.at(x, y);
+        if ((p >> 16 & 0xff) > 200 && (p >> 8 & 0xff) < 60 && (p & 0xff) < 60) {
+          x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+        }
+      }
+    if (x1 < 0) return std::nullopt;
+    // The red quarter is the icon's upper left: its lower right corner is the icon's middle.
+    return std::make_pair(x1, y1);
+  }
+  bool stacked_below(unsigned long a, unsigned long b) {
+    const auto stacking = x_.server_stacking();
+    const auto at = std::find(stacking.begin(), stacking.end(), a),
+               bt = std::find(stacking.begin(), stacking.end(), b);
+    return at != stacking.end() && bt != stacking.end() && at < bt;
+  }
+  void TearDown() override {
+    if (::testing::Test::HasFailure())
+      std::printf("%s\n", kelo::testing::read_file(home_ / "shell.log").c_str());
+    TrayProgramRealHost::TearDown();
+    shell_.reset();
+  }
+
+  kelo::testing::PrivateBus system_bus_;
+  std::unique_ptr<Child> shell_;
+};
+
+// The user double-clicks the icon in GNOME's top bar with the window covered by another program's: the
+// extension hands over the shell's activation token, and the window comes over the other one with the
+// keyboard, carrying that token (the shell's launch then reported finished). Facts from the X server.
+TEST_F(TrayProgramGnomeShell, TheIconInTheTopBarBringsTheCoveredWindowForwardWithTheShellsToken) {
+  ASSERT_NO_FATAL_FAILURE(start_shell());
+  x_.watch_startup_messages();
+  launch({}, 60s);
+  ASSERT_TRUE(until([&] { return item_listed() || program_->status(); }, 30s)) << output();
+  ASSERT_TRUE(until([&] { return x_.client(MAIN_TITLE) && x_.wm_state(*x_.client(MAIN_TITLE)) == 1; }, 30s));
+  const unsigned long main = *x_.client(MAIN_TITLE);
+  std::optional<std::pair<int, int>> icon;
+  ASSERT_TRUE(until([&] { return (icon = icon_in_top_bar()).has_value(); }, 30s)) << "no icon in the top bar";
+
+  const unsigned long other = x_.placed_window(0, 0, 1280, 1024);
+  ASSERT_TRUE(until(
+      [&] {
+        if (x_.active_window() != other) x_.activate(other);
+        return until([&] { return x_.active_window() == other && stacked_below(main, other); }, 2s);
+      },
+      30s))
+      << "the other program's window never covered the main window with the focus";
+
+  x_.click_at(icon->first, icon->second, 2);
+  EXPECT_TRUE(until([&] { return x_.active_window() == main; }, 30s)) << "not the active window";
+  EXPECT_TRUE(until([&] { return stacked_below(other, main); }, 30s)) << "not above the other window";
+  EXPECT_TRUE(until([&] { return x_.focus_within(main); }, 30s)) << "the keyboard focus is elsewhere";
+  const std::string token = x_.startup_id(main);
+  EXPECT_NE(token.find("_TIME"), std::string::npos) << "the shell's token is not on the window: " << token;
+  EXPECT_TRUE(until(
+      [&] {
+        const auto messages = x_.startup_messages();
+        return !token.empty() &&
+               std::find(messages.begin(), messages.end(), "remove: ID=" + token) != messages.end();
+      },
+      20s))
+      << "the launch the token stands for was never reported finished";
   EXPECT_FALSE(program_->status()) << output();
 }
 

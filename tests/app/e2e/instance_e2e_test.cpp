@@ -3,7 +3,10 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <optional>
 #include <sstream>
 
 #include "child_process.h"
@@ -44,30 +47,44 @@ class SingleInstance : public ::testing::Test {
   }
 
   // Starts the program once more on the same application folder; returns its index.
-  std::size_t launch(const std::vector<std::string>& args, const std::string& bus_address = "") {
+  std::size_t launch(const std::vector<std::string>& args, const std::string& bus_address = "",
+                     const Environment& launcher = {}) {
     std::vector<std::string> argv{std::string(KELO_BINARY_DIR) + "/kelo-driftkeep"};
     argv.insert(argv.end(), args.begin(), args.end());
     const std::size_t index = programs.size();
-    programs.push_back(std::make_unique<Child>(
-        argv,
-        Environment{
-            {"DISPLAY", x_server.display()},
-            {"DBUS_SESSION_BUS_ADDRESS", bus_address.empty() ? bus.line() : bus_address},
-            {"HOME", home.path().string()},
-            {"XDG_CONFIG_HOME", (home / "config").string()},
-            {"XDG_STATE_HOME", (home / "state").string()},
-            {"APPDATA", (home / "appdata").string()},
-            {"KELO_RESOURCE_DIR", std::string(KELO_SOURCE_DIR) + "/assets"},
-            // No notification area here: the hidden window must stay hidden for the test's length.
-            {"KELO_TRAY_WAIT_MS", "600000"},
-            {"KELO_UPDATE_URL", nothing_there.url() + "/version.json"},
-            {"KELO_DRIVE_API_ROOT", nothing_there.url()},
-            {"WAYLAND_DISPLAY", std::nullopt},
-            {"BROWSER", std::nullopt},
-            {"XAUTHORITY", std::nullopt},
-        },
-        home / ("output" + std::to_string(index + 1) + ".txt")));
+    Environment env{
+        {"DISPLAY", x_server.display()},
+        {"DBUS_SESSION_BUS_ADDRESS", bus_address.empty() ? bus.line() : bus_address},
+        {"HOME", home.path().string()},
+        {"XDG_CONFIG_HOME", (home / "config").string()},
+        {"XDG_STATE_HOME", (home / "state").string()},
+        {"APPDATA", (home / "appdata").string()},
+        {"KELO_RESOURCE_DIR", std::string(KELO_SOURCE_DIR) + "/assets"},
+        // No notification area here: the hidden window must stay hidden for the test's length.
+        {"KELO_TRAY_WAIT_MS", "600000"},
+        {"KELO_UPDATE_URL", nothing_there.url() + "/version.json"},
+        {"KELO_DRIVE_API_ROOT", nothing_there.url()},
+        {"WAYLAND_DISPLAY", std::nullopt},
+        {"BROWSER", std::nullopt},
+        {"XAUTHORITY", std::nullopt},
+        // What a launcher hands over only when the test plays one.
+        {"DESKTOP_STARTUP_ID", std::nullopt},
+        {"XDG_ACTIVATION_TOKEN", std::nullopt},
+    };
+    for (const auto& [name, value] : launcher) env[name] = value;
+    programs.push_back(
+        std::make_unique<Child>(argv, env, home / ("output" + std::to_string(index + 1) + ".txt")));
     return index;
+  }
+  // A startup id as a desktop's launcher makes one for the user's click now: unique, with the click's time.
+  std::string launch_id() {
+    static int launches = 0;
+    return "kelo-test-launcher-" + std::to_string(::getpid()) + "-" + std::to_string(++launches) + "_TIME" +
+           std::to_string(x.server_time());
+  }
+  bool launch_ended(const std::string& id) {
+    const auto messages = x.startup_messages();
+    return std::find(messages.begin(), messages.end(), "remove: ID=" + id) != messages.end();
   }
   Child& program(std::size_t index) { return *programs.at(index); }
   std::string output(std::size_t index) {
@@ -165,6 +182,81 @@ TEST_F(SingleInstance, UnderAWindowManagerTheSecondStartRaisesAndFocusesTheFirst
              x.active_window() == *main;
     };
     EXPECT_TRUE(wait_for(in_front, 10s)) << "the first copy's window is not in front with the focus";
+    program(first).kill_group(SIGKILL);
+    ASSERT_TRUE(program(first).wait_exit(10s));
+  }
+}
+
+// Under GNOME's mutter, which brings a window forward only for the user's own doing: a second start from a
+// launcher hands the launcher's startup id over, and the first copy's window (hidden by --silent, or behind
+// another program's) comes over that window with the focus, carries the id and reports the launch finished.
+TEST_F(SingleInstance, UnderMutterTheSecondStartHandsOverTheLaunchersStartupId) {
+  WindowManager wm(x_server.display(), WmKind::mutter);
+  x.watch_startup_messages();
+  for (const bool hidden : {true, false}) {
+    SCOPED_TRACE(hidden ? "hidden by --silent" : "behind another window");
+    const std::size_t first =
+        launch(hidden ? std::vector<std::string>{"--silent"} : std::vector<std::string>{});
+    ASSERT_TRUE(
+        wait_for([&] { return name_owner() == program(first).pid() || program(first).status(); }, 30s));
+    if (!hidden) {
+      ASSERT_TRUE(wait_for([&] { return x.client(MAIN_TITLE).has_value(); }, 30s));
+    }
+    const unsigned long other = x.placed_window(0, 0, 1280, 1024);
+    ASSERT_TRUE(wait_for(
+        [&] {
+          if (x.active_window() != other) x.activate(other);
+          return wait_for([&] { return x.active_window() == other; }, 2s);
+        },
+        20s))
+        << "the other window has no focus";
+
+    const std::string id = launch_id();
+    const std::size_t second = launch({}, "", {{"DESKTOP_STARTUP_ID", id}});
+    const auto status = program(second).wait_exit(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(output(second), "");
+    std::optional<unsigned long> main;
+    ASSERT_TRUE(wait_for([&] { return (main = x.client(MAIN_TITLE)).has_value(); }, 20s));
+    const auto in_front = [&] {
+      const auto stacking = x.server_stacking();
+      const auto main_at = std::find(stacking.begin(), stacking.end(), *main);
+      const auto other_at = std::find(stacking.begin(), stacking.end(), other);
+      return main_at != stacking.end() && other_at != stacking.end() && main_at > other_at &&
+             x.active_window() == *main && x.focus_within(*main);
+    };
+    EXPECT_TRUE(wait_for(in_front, 20s)) << "the first copy's window is not in front with the focus";
+    EXPECT_TRUE(wait_for([&] { return x.startup_id(*main) == id; }, 20s))
+        << "the window does not carry the launch's startup id: " << x.startup_id(*main);
+    EXPECT_TRUE(wait_for([&] { return launch_ended(id); }, 20s)) << "the launch was never reported finished";
+    program(first).kill_group(SIGKILL);
+    ASSERT_TRUE(program(first).wait_exit(10s));
+  }
+}
+
+// A first start from a launcher: its window carries the launch's id and the launch is reported finished;
+// a hidden one (a logon start) reports it finished too, and stays hidden.
+TEST_F(SingleInstance, AFirstStartFromALauncherReportsTheLaunchFinished) {
+  WindowManager wm(x_server.display(), WmKind::mutter);
+  x.watch_startup_messages();
+  for (const bool hidden : {true, false}) {
+    SCOPED_TRACE(hidden ? "--silent" : "shown");
+    const std::string id = launch_id();
+    const std::size_t first =
+        launch(hidden ? std::vector<std::string>{"--silent"} : std::vector<std::string>{}, "",
+               {{"DESKTOP_STARTUP_ID", id}});
+    EXPECT_TRUE(wait_for([&] { return launch_ended(id) || program(first).status(); }, 30s))
+        << "the launch was never reported finished";
+    if (hidden) {
+      EXPECT_FALSE(x.client(MAIN_TITLE));
+    } else {
+      std::optional<unsigned long> main;
+      ASSERT_TRUE(wait_for([&] { return (main = x.client(MAIN_TITLE)).has_value(); }, 20s));
+      EXPECT_TRUE(wait_for([&] { return x.startup_id(*main) == id; }, 20s)) << x.startup_id(*main);
+      EXPECT_TRUE(wait_for([&] { return x.active_window() == *main; }, 20s));
+    }
+    EXPECT_FALSE(program(first).status());
     program(first).kill_group(SIGKILL);
     ASSERT_TRUE(program(first).wait_exit(10s));
   }
