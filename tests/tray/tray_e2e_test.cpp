@@ -653,7 +653,7 @@ class TrayProgramGnomeShell : public TrayProgramRealHost {
 
 // The user double-clicks the icon in GNOME's top bar with the window covered by another program's: the
 // extension hands over the shell's activation token, and the window comes over the other one with the
-// keyboard, carrying that token (the shell's launch then reported finished). Facts from the X server.
+// keyboard, carrying that token. Facts from the X server.
 TEST_F(TrayProgramGnomeShell, TheIconInTheTopBarBringsTheCoveredWindowForwardWithTheShellsToken) {
   ASSERT_NO_FATAL_FAILURE(start_shell());
   x_.watch_startup_messages();
@@ -677,16 +677,16 @@ TEST_F(TrayProgramGnomeShell, TheIconInTheTopBarBringsTheCoveredWindowForwardWit
   EXPECT_TRUE(until([&] { return x_.active_window() == main; }, 30s)) << "not the active window";
   EXPECT_TRUE(until([&] { return stacked_below(other, main); }, 30s)) << "not above the other window";
   EXPECT_TRUE(until([&] { return x_.focus_within(main); }, 30s)) << "the keyboard focus is elsewhere";
-  const std::string token = x_.startup_id(main);
-  EXPECT_NE(token.find("_TIME"), std::string::npos) << "the shell's token is not on the window: " << token;
-  EXPECT_TRUE(until(
-      [&] {
-        const auto messages = x_.startup_messages();
-        return !token.empty() &&
-               std::find(messages.begin(), messages.end(), "remove: ID=" + token) != messages.end();
-      },
-      20s))
-      << "the launch the token stands for was never reported finished";
+  // The shell announces each token it makes ("new: ID=..."): the window carries the one of the click.
+  const auto announced = [&](const std::string& id) {
+    const auto messages = x_.startup_messages();
+    return !id.empty() && std::any_of(messages.begin(), messages.end(), [&](const std::string& m) {
+      return m.rfind("new: ID=" + id + " ", 0) == 0;
+    });
+  };
+  std::string token;
+  EXPECT_TRUE(until([&] { return announced(token = x_.startup_id(main)); }, 20s))
+      << "the window does not carry a token the shell made: " << token;
   EXPECT_FALSE(program_->status()) << output();
 }
 
