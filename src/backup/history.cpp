@@ -19,8 +19,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "util/console.h"
 #include "util/file.h"
@@ -53,50 +53,149 @@ std::string cause_of(const std::exception& e) {
   return e.what();
 }
 
-// Hashes and compares member positions by their keys, and looks keys up without copying them.
-struct KeyAt {
-  using is_transparent = void;
-  const Members* members;
-  std::size_t operator()(std::size_t i) const { return std::hash<std::string_view>{}((*members)[i].first); }
-  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
-  bool operator()(std::size_t a, std::size_t b) const { return (*members)[a].first == (*members)[b].first; }
-  bool operator()(std::string_view key, std::size_t i) const { return (*members)[i].first == key; }
-  bool operator()(std::size_t i, std::string_view key) const { return (*members)[i].first == key; }
+// One entry of a history as the program writes it, read in one pass: its key as a place in the text it
+// was read from, and its number as the general reader keeps it (an unsigned integer or a double).
+struct PlainEntry {
+  std::size_t key_at = 0;
+  std::size_t key_size = 0;
+  bool integer = false;
+  std::uint64_t whole = 0;
+  double value = 0;
+};
+
+// Positions of keys in a table by the keys' hashes: open addressing in a power-of-two array, with each
+// position's hash kept, so that a lookup costs one hash of the key, no allocation and in most cases one
+// comparison of keys. `key_of(position)` gives the key at a position.
+class KeyIndex {
+ public:
+  void reserve(std::size_t entries) {
+    std::size_t slots = 16;
+    while (slots < entries * 2) slots *= 2;
+    if (slots > slots_.size()) rehash(slots);
+    hashes_.reserve(entries);
+  }
+
+  template <class KeyOf>
+  std::optional<std::size_t> find(std::string_view key, const KeyOf& key_of) const {
+    if (slots_.empty()) return std::nullopt;
+    const std::size_t hash = std::hash<std::string_view>{}(key);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+      const std::size_t held = slots_[slot];
+      if (held == 0) return std::nullopt;
+      if (hashes_[held - 1] == hash && key_of(held - 1) == key) return held - 1;
+    }
+  }
+
+  // Adds the key at `position` (the next one: positions are added in order). False, and nothing added,
+  // when that key is there already.
+  template <class KeyOf>
+  bool insert(std::size_t position, const KeyOf& key_of) {
+    const std::string_view key = key_of(position);
+    const std::size_t hash = std::hash<std::string_view>{}(key);
+    if ((hashes_.size() + 1) * 2 > slots_.size()) rehash(std::max<std::size_t>(16, slots_.size() * 2));
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t slot = hash & mask;
+    for (; slots_[slot] != 0; slot = (slot + 1) & mask) {
+      const std::size_t held = slots_[slot];
+      if (hashes_[held - 1] == hash && key_of(held - 1) == key) return false;
+    }
+    // A repeated key leaves a hash at its position that no slot names.
+    hashes_.resize(position + 1, 0);
+    hashes_[position] = hash;
+    slots_[slot] = position + 1;
+    return true;
+  }
+
+  void clear() {
+    slots_.clear();
+    hashes_.clear();
+  }
+
+ private:
+  void rehash(std::size_t slots) {
+    std::vector<std::size_t> fresh(slots, 0);
+    const std::size_t mask = slots - 1;
+    for (const std::size_t held : slots_) {
+      if (held == 0) continue;
+      std::size_t slot = hashes_[held - 1] & mask;
+      while (fresh[slot] != 0) slot = (slot + 1) & mask;
+      fresh[slot] = held;
+    }
+    slots_ = std::move(fresh);
+  }
+
+  std::vector<std::size_t> slots_;   // position + 1, 0 for a free slot
+  std::vector<std::size_t> hashes_;  // by position
 };
 
 // The history object in the order the file keeps it (keys read first, new keys after; a key set again
-// keeps its place), with every key found by one hash lookup.
+// keeps its place), with every key found by one hash lookup. A history as the program writes it stays the
+// text it was read from with the places of its entries until something changes it or asks for the object
+// (a run over unchanged files never does), so that a large history costs no allocation per entry.
 class Table {
- public:
-  explicit Table(Json object)
-      : object_(object.is_object() ? std::move(object) : Json::object()),
-        members_(object_.get_ref<Json::object_t&>()),
-        index_(members_.size() * 2 + 16, KeyAt{&members_}, KeyAt{&members_}) {
-    for (std::size_t i = 0; i < members_.size(); ++i) repeats_ = !index_.insert(i).second || repeats_;
+  // The key at a position, for the index.
+  const Members& members() const { return object_.get_ref<const Json::object_t&>(); }
+  Members& members() { return object_.get_ref<Json::object_t&>(); }
+  auto plain_key() const {
+    return [this](std::size_t i) {
+      return std::string_view(text_).substr(plain_[i].key_at, plain_[i].key_size);
+    };
   }
-  // Whether a key came twice in the object it was made from (only the first one is found).
+  auto json_key() const {
+    return [this](std::size_t i) { return std::string_view(members()[i].first); };
+  }
+
+ public:
+  explicit Table(Json object) : object_(object.is_object() ? std::move(object) : Json::object()) {
+    index_.reserve(members().size());
+    for (std::size_t i = 0; i < members().size(); ++i) repeats_ = !index_.insert(i, json_key()) || repeats_;
+  }
+  Table(std::string text, std::vector<PlainEntry> entries)
+      : text_(std::move(text)), plain_(std::move(entries)), is_plain_(true) {
+    index_.reserve(plain_.size());
+    for (std::size_t i = 0; i < plain_.size(); ++i) repeats_ = !index_.insert(i, plain_key()) || repeats_;
+  }
+  // Whether a key came twice in what it was made from (only the first one is found).
   bool repeats() const { return repeats_; }
+  // The text it was made from, while nothing has changed it.
+  const std::string& text() const { return text_; }
   Table(const Table&) = delete;
   Table& operator=(const Table&) = delete;
 
-  const Json* find(std::string_view key) const {
-    const auto at = index_.find(key);
-    return at == index_.end() ? nullptr : &members_[*at].second;
+  // The number kept for `key`; nullopt when the key is not there or holds no number.
+  std::optional<double> find(std::string_view key) const {
+    if (is_plain_) {
+      const auto at = index_.find(key, plain_key());
+      if (!at) return std::nullopt;
+      const PlainEntry& entry = plain_[*at];
+      return entry.integer ? static_cast<double>(entry.whole) : entry.value;
+    }
+    const auto at = index_.find(key, json_key());
+    if (!at) return std::nullopt;
+    const Json& value = members()[*at].second;
+    if (!value.is_number()) return std::nullopt;
+    return value.get<double>();
   }
 
   void set(const std::string& key, Json value) {
-    if (const auto at = index_.find(std::string_view(key)); at != index_.end()) {
-      members_[*at].second = std::move(value);
+    make_object();
+    if (const auto at = index_.find(key, json_key())) {
+      members()[*at].second = std::move(value);
       return;
     }
-    members_.emplace_back(key, std::move(value));
-    index_.insert(members_.size() - 1);
+    members().emplace_back(key, std::move(value));
+    index_.insert(members().size() - 1, json_key());
   }
 
-  const Json& object() const { return object_; }
-  std::size_t size() const { return members_.size(); }
+  const Json& object() {
+    make_object();
+    return object_;
+  }
+  std::size_t size() const { return is_plain_ ? plain_.size() : members().size(); }
   // The object itself; the table is empty afterwards.
   Json take() {
+    make_object();
     index_.clear();
     Json out = std::move(object_);
     object_ = Json::object();
@@ -104,9 +203,31 @@ class Table {
   }
 
  private:
-  Json object_;
-  Members& members_;
-  std::unordered_set<std::size_t, KeyAt, KeyAt> index_;
+  // The object as the general reader would have made it, member by member in the same places, so that
+  // the index stays as it is.
+  void make_object() {
+    if (!is_plain_) return;
+    Json object = Json::object();
+    Members& members = object.get_ref<Json::object_t&>();
+    members.reserve(plain_.size());
+    for (const PlainEntry& entry : plain_) {
+      std::string key = text_.substr(entry.key_at, entry.key_size);
+      if (entry.integer)
+        members.emplace_back(std::move(key), Json(entry.whole));
+      else
+        members.emplace_back(std::move(key), Json(entry.value));
+    }
+    object_ = std::move(object);
+    is_plain_ = false;
+    text_ = std::string();
+    plain_ = std::vector<PlainEntry>();
+  }
+
+  Json object_ = Json::object();
+  std::string text_;
+  std::vector<PlainEntry> plain_;
+  bool is_plain_ = false;
+  KeyIndex index_;
   bool repeats_ = false;
 };
 
@@ -232,7 +353,7 @@ std::optional<Paths> history_paths() {
 // escapes, each with a plain number. Nullopt for anything else (escapes, other values, a damaged text),
 // which the general reader then judges; a key given twice is the caller's to notice. A history of 200,000
 // entries takes a few milliseconds here, and ten times that through the general reader.
-std::optional<Json> parse_plain_history(std::string_view text) {
+std::optional<std::vector<PlainEntry>> parse_plain_history(std::string_view text) {
   std::size_t i = 0;
   auto skip_space = [&] {
     while (i < text.size() && (text[i] == ' ' || text[i] == '\n' || text[i] == '\r' || text[i] == '\t')) ++i;
@@ -240,11 +361,8 @@ std::optional<Json> parse_plain_history(std::string_view text) {
   skip_space();
   if (i >= text.size() || text[i] != '{') return std::nullopt;
   ++i;
-  Json object = Json::object();
-  Members& members = object.get_ref<Json::object_t&>();
-  // Room for every entry at once: a member's key cannot move, so each growth would copy them all.
-  const auto entries = static_cast<std::size_t>(std::count(text.begin(), text.end(), ',')) + 1;
-  members.reserve(entries);
+  std::vector<PlainEntry> entries;
+  entries.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), ',')) + 1);
   skip_space();
   if (i < text.size() && text[i] == '}') {
     ++i;
@@ -258,7 +376,9 @@ std::optional<Json> parse_plain_history(std::string_view text) {
         ++i;
       }
       if (i >= text.size()) return std::nullopt;
-      const std::string_view key = text.substr(key_start, i - key_start);
+      PlainEntry entry;
+      entry.key_at = key_start;
+      entry.key_size = i - key_start;
       ++i;
       skip_space();
       if (i >= text.size() || text[i] != ':') return std::nullopt;
@@ -291,15 +411,13 @@ std::optional<Json> parse_plain_history(std::string_view text) {
       if (integer) {
         // As the general reader keeps them: an unsigned integer (longer ones are left to it).
         if (number.size() > 18) return std::nullopt;
-        std::uint64_t value = 0;
-        std::from_chars(number.data(), number.data() + number.size(), value);
-        members.emplace_back(std::string(key), Json(value));
+        entry.integer = true;
+        std::from_chars(number.data(), number.data() + number.size(), entry.whole);
       } else {
-        double value = 0;
-        const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+        const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), entry.value);
         if (error != std::errc() || end != number.data() + number.size()) return std::nullopt;
-        members.emplace_back(std::string(key), Json(value));
       }
+      entries.push_back(entry);
       skip_space();
       if (i < text.size() && text[i] == ',') {
         ++i;
@@ -315,17 +433,11 @@ std::optional<Json> parse_plain_history(std::string_view text) {
   }
   skip_space();
   if (i != text.size()) return std::nullopt;
-  return object;
+  return entries;
 }
 
-// The history object that `text` holds, or nullopt when it holds none. With `quick`, the one-pass reader
-// is tried first (and `*quick` says whether it read the text).
-std::optional<Json> parse_history(const std::string& text, bool* quick = nullptr) {
-  if (quick) {
-    std::optional<Json> plain = parse_plain_history(text);
-    *quick = plain.has_value();
-    if (plain) return plain;
-  }
+// The history object that `text` holds, or nullopt when it holds none.
+std::optional<Json> parse_history(const std::string& text) {
   std::optional<Json> value = store::read_json_text(text);
   if (!value || !value->is_object()) return std::nullopt;
   return value;
@@ -354,15 +466,16 @@ std::unique_ptr<Table> load_locked(const std::optional<Paths>& paths, bool fold)
   std::optional<Json> stored;
   if (paths) {
     // A file that cannot be read (or is not there) cannot be judged, and stays.
-    if (const std::optional<std::string> text = util::read_file(paths->file)) {
-      bool quick = false;
-      stored = parse_history(*text, &quick);
-      if (!stored && fold) keep_damaged_aside(paths->file);
-      if (quick) {
-        auto table = std::make_unique<Table>(std::move(*stored));
+    if (std::optional<std::string> text = util::read_file(paths->file)) {
+      if (std::optional<std::vector<PlainEntry>> entries = parse_plain_history(*text)) {
+        auto table = std::make_unique<Table>(std::move(*text), std::move(*entries));
+        if (!table->repeats()) return finish_load(paths, fold, std::move(table));
         // A key given twice keeps its first place and its last value: the general reader knows how.
-        stored = table->repeats() ? parse_history(*text) : std::nullopt;
+        stored = parse_history(table->text());
         if (!stored) return finish_load(paths, fold, std::move(table));
+      } else {
+        stored = parse_history(*text);
+        if (!stored && fold) keep_damaged_aside(paths->file);
       }
     }
   }
@@ -495,8 +608,8 @@ History::~History() {
 }
 
 bool History::unchanged(const std::string& key, double mtime) const {
-  const Json* value = state_->table->find(key);
-  return value && value->is_number() && value->get<double>() == mtime;
+  const std::optional<double> value = state_->table->find(key);
+  return value && *value == mtime;
 }
 
 void History::record(const std::string& key, double mtime) {

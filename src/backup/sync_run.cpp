@@ -47,8 +47,10 @@ constexpr const char* kSuccessColor = "#198754";
 
 constexpr std::chrono::milliseconds kFilePause{1000};
 constexpr std::chrono::milliseconds kChunkPause{500};
-// How often at most a run of unchanged files shows its progress in the window.
+// How often at most a run of unchanged files shows its progress in the window, and after how many such
+// files the clock is read again to see whether that time has come.
 constexpr std::chrono::milliseconds kProgressEvery{8};
+constexpr unsigned kProgressClockEvery = 64;
 constexpr std::size_t kErrorTextLimit = 40;
 // How many of the files that could not be backed up the closing message names one by one.
 constexpr std::size_t kFailedListLimit = 20;
@@ -68,6 +70,50 @@ struct RunAbandoned {};
 class FileError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// The regular files of the folder (links to files included), in the order the file system lists them,
+// with the folder kept open: a file's stat is asked of the folder that was listed, by its name alone, so
+// the system walks no path from the root for each of many files.
+class FolderListing {
+ public:
+  explicit FolderListing(const fs::path& folder) : dir_(::opendir(folder.c_str())) {
+    if (!dir_)
+      throw fs::filesystem_error("cannot list the folder", folder,
+                                 std::error_code(errno, std::generic_category()));
+    const int fd = ::dirfd(dir_);
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir_)) {
+      const char* name = entry->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      bool regular = entry->d_type == DT_REG;
+      if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+        // A link counts by what it points to; a file system without types in its listing says it here.
+        struct stat st {};
+        regular = ::fstatat(fd, name, &st, 0) == 0 && S_ISREG(st.st_mode);
+      }
+      if (regular) names_.emplace_back(name);
+      errno = 0;
+    }
+    if (const int err = errno; err != 0) {
+      ::closedir(dir_);
+      throw fs::filesystem_error("cannot list the folder", folder,
+                                 std::error_code(err, std::generic_category()));
+    }
+  }
+  ~FolderListing() { ::closedir(dir_); }
+  FolderListing(const FolderListing&) = delete;
+  FolderListing& operator=(const FolderListing&) = delete;
+
+  const std::vector<std::string>& names() const { return names_; }
+  // The stat of a listed file, following a link; false when it cannot be had.
+  bool stat(const std::string& name, struct stat& st) const {
+    return ::fstatat(::dirfd(dir_), name.c_str(), &st, 0) == 0;
+  }
+
+ private:
+  DIR* dir_;
+  std::vector<std::string> names_;
 };
 
 // One listed file: the name in the folder (the bytes the file system gave), the path it is read under and
@@ -215,7 +261,8 @@ class Run {
     History history;
     // An upload the last run left unfinished, taken up when its file comes round again.
     std::optional<ResumeRecord> unfinished = load_resume_record();
-    const std::vector<std::string> names = list_backup_files(folder);
+    const FolderListing listing{fs::path(folder)};
+    const std::vector<std::string>& names = listing.names();
     if (names.empty()) {
       show(100, "⚠️ Folder is empty!", kWarningColor);
       return;
@@ -233,7 +280,7 @@ class Run {
       // An unchanged file costs one stat and one lookup; its names are made only for what is shown.
       key.assign(folder_prefix).append(names[i]);
       struct stat st {};
-      const bool stated = ::stat(key.c_str(), &st) == 0;
+      const bool stated = listing.stat(names[i], st);
       const double seen = stated ? stat_time(st) : 0;
       if (stated && history.unchanged(key, seen)) {
         ++skipped;
@@ -440,6 +487,8 @@ class Run {
   // milliseconds (and the last one) instead of one per file; through `post` every one is shown.
   bool progress_due(bool last) {
     if (!ctx_.post_progress || last) return true;
+    if (++since_clock_ < kProgressClockEvery) return false;
+    since_clock_ = 0;
     const auto now = std::chrono::steady_clock::now();
     if (now - last_progress_ < kProgressEvery) return false;
     last_progress_ = now;
@@ -462,6 +511,7 @@ class Run {
   account::RunCredentials credentials_;
   std::unordered_map<std::string, DayListing> day_listings_;  // by day folder id
   std::chrono::steady_clock::time_point last_progress_{};
+  unsigned since_clock_ = kProgressClockEvery - 1;  // the first skipped file reads the clock
 };
 
 }  // namespace
@@ -479,31 +529,7 @@ void run_sync(const SyncContext& ctx) {
 }
 
 std::vector<std::string> list_backup_files(const fs::path& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir)
-    throw fs::filesystem_error("cannot list the folder", folder,
-                               std::error_code(errno, std::generic_category()));
-  const int fd = ::dirfd(dir);
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    const char* name = entry->d_name;
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    bool regular = entry->d_type == DT_REG;
-    if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
-      // A link counts by what it points to; a file system without types in its listing says it here.
-      struct stat st {};
-      regular = ::fstatat(fd, name, &st, 0) == 0 && S_ISREG(st.st_mode);
-    }
-    if (regular) names.emplace_back(name);
-    errno = 0;
-  }
-  const int err = errno;
-  ::closedir(dir);
-  if (err != 0)
-    throw fs::filesystem_error("cannot list the folder", folder,
-                               std::error_code(err, std::generic_category()));
-  return names;
+  return FolderListing(folder).names();
 }
 
 std::string file_key(const std::string& folder, const std::string& name) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,26 +150,29 @@ TEST_F(HistoryTest, AKilledRunLosesNoFinishedFile) {
 
 // The history as the program writes it is read in one quick pass; every text is read exactly as the
 // general reader reads it (values, their kinds, the order, a repeated key), or found damaged alike.
+// Histories as the program writes them and as it never would: each is read as the general reader reads it.
+const std::vector<std::string> kHistoryTexts = {
+    "{}",
+    " { } \n",
+    "{\"/d/a\": 1700000000, \"/d/b\": 1772712000.123456, \"/d/c\": 0}",
+    "{\n  \"/d/a\" : 1.5e3 ,\t\"/d/b\":2E-2,\"/d/c\":0.0\r\n}",
+    "{\"/d/a\": 1.5, \"/d/b\": 2.5, \"/d/a\": 3.5}",
+    "{\"/d/caf\\u00e9\": 1.5, \"/d/\\\"q\\\"\": 2}",
+    "{\"/d/a\\udcff\": 1.5}",
+    "{\"/d/a\": -1.5, \"/d/b\": 12345678901234567890, \"/d/c\": 1234567890123456789}",
+    "{\"/d/a\": \"kept\", \"/d/b\": [1], \"/d/c\": {\"x\": 1}, \"/d/d\": null, \"/d/e\": true}",
+    "{\"/d/a\": 01}",
+    "{\"/d/a\": 1.}",
+    "{\"/d/a\": 1e}",
+    "{\"/d/a\": 1.5,}",
+    "{\"/d/a\": 1.5} x",
+    "{\"/d/a\": 1.5",
+    "[1, 2]",
+    "",
+};
+
 TEST_F(HistoryTest, EveryHistoryTextReadsAsTheGeneralReaderReadsIt) {
-  const std::vector<std::string> texts = {
-      "{}",
-      " { } \n",
-      "{\"/d/a\": 1700000000, \"/d/b\": 1772712000.123456, \"/d/c\": 0}",
-      "{\n  \"/d/a\" : 1.5e3 ,\t\"/d/b\":2E-2,\"/d/c\":0.0\r\n}",
-      "{\"/d/a\": 1.5, \"/d/b\": 2.5, \"/d/a\": 3.5}",
-      "{\"/d/caf\\u00e9\": 1.5, \"/d/\\\"q\\\"\": 2}",
-      "{\"/d/a\\udcff\": 1.5}",
-      "{\"/d/a\": -1.5, \"/d/b\": 12345678901234567890, \"/d/c\": 1234567890123456789}",
-      "{\"/d/a\": \"kept\", \"/d/b\": [1], \"/d/c\": {\"x\": 1}, \"/d/d\": null, \"/d/e\": true}",
-      "{\"/d/a\": 01}",
-      "{\"/d/a\": 1.}",
-      "{\"/d/a\": 1e}",
-      "{\"/d/a\": 1.5,}",
-      "{\"/d/a\": 1.5} x",
-      "{\"/d/a\": 1.5",
-      "[1, 2]",
-      "",
-  };
+  const std::vector<std::string>& texts = kHistoryTexts;
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
     fs::remove(file);
@@ -185,6 +189,66 @@ TEST_F(HistoryTest, EveryHistoryTextReadsAsTheGeneralReaderReadsIt) {
       }
     }
     EXPECT_EQ(fs::exists(dir / "sync_history.json.damaged"), !whole);
+  }
+}
+
+// A run's lookups answer what the general reader holds (a number, by its exact value; a key given twice,
+// by its last value), and a file recorded on top of a history keeps every other entry's text and place.
+TEST_F(HistoryTest, ARunLooksUpAndAddsToEveryHistoryAsTheGeneralReaderReadsIt) {
+  for (const std::string& text : kHistoryTexts) {
+    SCOPED_TRACE(text);
+    fs::remove(file);
+    fs::remove(dir / "sync_history.json.damaged");
+    write_file(file, text);
+    const std::optional<kelo::store::Json> general = kelo::store::read_json_text(text);
+    kelo::store::Json expected = general && general->is_object() ? *general : kelo::store::Json::object();
+    {
+      History history;
+      EXPECT_EQ(history.size(), expected.size());
+      for (const auto& [key, value] : expected.items()) {
+        SCOPED_TRACE(key);
+        const double number = value.is_number() ? value.get<double>() : 0.0;
+        EXPECT_EQ(history.unchanged(key, number), value.is_number());
+        EXPECT_FALSE(history.unchanged(key, number != 0 ? number * 2 : 1.0));
+      }
+      EXPECT_FALSE(history.unchanged("/d/none", 0));
+      EXPECT_FALSE(history.unchanged("/d", 0));
+      history.record("/d/new", 1772712000.25);
+      EXPECT_TRUE(history.unchanged("/d/new", 1772712000.25));
+      if (expected.contains("/d/b")) {
+        history.record("/d/b", 7.5);
+        EXPECT_TRUE(history.unchanged("/d/b", 7.5));
+      }
+    }
+    expected["/d/new"] = 1772712000.25;
+    if (expected.contains("/d/b")) expected["/d/b"] = 7.5;
+    EXPECT_EQ(read_file(file), dump_json(expected));
+  }
+}
+
+// Many entries, as a large folder's history holds them: every key is found, each with its own value, also
+// after as many more were added.
+TEST_F(HistoryTest, ALargeHistoryFindsEveryKeyWithItsOwnValue) {
+  kelo::store::Json object = kelo::store::Json::object();
+  for (int i = 0; i < 20000; ++i)
+    object["/home/u/Pictures/IMG_" + std::to_string(i) + ".jpg"] = 1772712000.0 + i * 0.001;
+  write_file(file, dump_json(object));
+  History history;
+  ASSERT_EQ(history.size(), 20000u);
+  for (int i = 0; i < 20000; ++i) {
+    const std::string key = "/home/u/Pictures/IMG_" + std::to_string(i) + ".jpg";
+    ASSERT_TRUE(history.unchanged(key, 1772712000.0 + i * 0.001)) << key;
+    ASSERT_FALSE(history.unchanged(key, 1772712000.0 + (i + 1) * 0.001)) << key;
+  }
+  EXPECT_FALSE(history.unchanged("/home/u/Pictures/IMG_20000.jpg", 1772712020.0));
+  // As many new files again: the index grows under them and still finds the old ones.
+  for (int i = 0; i < 20000; ++i) history.record("/home/u/Videos/V_" + std::to_string(i) + ".mp4", i + 0.5);
+  ASSERT_EQ(history.size(), 40000u);
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_TRUE(history.unchanged("/home/u/Videos/V_" + std::to_string(i) + ".mp4", i + 0.5)) << i;
+    ASSERT_TRUE(
+        history.unchanged("/home/u/Pictures/IMG_" + std::to_string(i) + ".jpg", 1772712000.0 + i * 0.001))
+        << i;
   }
 }
 
