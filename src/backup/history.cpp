@@ -270,13 +270,16 @@ class JournalSyncer {
   JournalSyncer(const JournalSyncer&) = delete;
   JournalSyncer& operator=(const JournalSyncer&) = delete;
 
-  // A line went into the journal's file: it reaches the disk within the interval.
+  // A line went into the journal's file: it reaches the disk within the interval. Only the first line
+  // of a group wakes the thread; the others find it waiting for the interval's end already.
   void written() {
+    bool first;
     {
       const std::lock_guard lock(mutex_);
+      first = !pending_;
       pending_ = true;
     }
-    wake_.notify_one();
+    if (first) wake_.notify_one();
   }
 
   // Ends the thread; lines still waiting are synced first unless `sync_rest` is false (the journal is

@@ -665,13 +665,19 @@ bool ResumableUpload::State::send_in_one_request() {
 
 namespace {
 
-// A multipart boundary that no file's content can be expected to hold.
+// A multipart boundary that no file's content can be expected to hold: 128 random bits from a generator
+// that each thread seeds once from the system's randomness (opening that source for every file of a
+// first backup was a cost of its own).
 std::string new_boundary() {
-  std::random_device random;
+  thread_local std::mt19937_64 random = [] {
+    std::random_device device;
+    std::seed_seq seed{device(), device(), device(), device(), device(), device(), device(), device()};
+    return std::mt19937_64(seed);
+  }();
   std::string boundary = "kelo_driftkeep_";
-  for (int i = 0; i < 4; ++i) {
-    char part[9];
-    std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(random()));
+  for (int i = 0; i < 2; ++i) {
+    char part[17];
+    std::snprintf(part, sizeof part, "%016llx", static_cast<unsigned long long>(random()));
     boundary += part;
   }
   return boundary;
