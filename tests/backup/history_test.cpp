@@ -264,7 +264,9 @@ TEST_F(HistoryTest, TheJournalIsSyncedInGroupsAndLinesThatWaitReachTheDiskWithou
   // At most one sync per interval while lines keep coming, however slow the machine is.
   const auto intervals = static_cast<std::size_t>(elapsed / kelo::backup::HISTORY_SYNC_INTERVAL);
   EXPECT_LE(history.journal_syncs(), intervals + 1) << "after " << intervals << " intervals";
-  // The last lines reach the disk by themselves, with no further record and no close.
+  // The last lines reach the disk by themselves, with no further record and no close; also a line that
+  // comes after a pause, when the lines before it are on the disk and nothing waits any more.
+  std::this_thread::sleep_for(2 * kelo::backup::HISTORY_SYNC_INTERVAL);
   const std::size_t before = history.journal_syncs();
   history.record("/d/last", 1.5);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
