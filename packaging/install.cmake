@@ -111,10 +111,10 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE ${KELO_DEBIAN_RELEASE})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Depends comes from dpkg-shlibdeps: the packages (and least versions) of the libraries the program links.
-# libcurl is loaded only while the program talks to the network, and libcrypto (in libssl3) only when it
-# hashes or encrypts, so dpkg-shlibdeps cannot see them.
+# libcurl is loaded only while the program talks to the network, libcrypto (in libssl3) only when it
+# hashes or encrypts and libsecret at the first keyring call, so dpkg-shlibdeps cannot see them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.88), libssl3 (>= 3.0.0)")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.88), libssl3 (>= 3.0.0), libsecret-1-0 (>= 0.20)")
 # xdg-open starts the browser for the sign-in; the window's texts want a sans-serif and a colour emoji font.
 # GNOME shows notification-area icons only with the AppIndicator extension; the other desktops have a host
 # of their own, and with one of them installed apt does not pull in GNOME Shell for the extension.

@@ -1,17 +1,71 @@
 // Secret Service access through libsecret's asynchronous calls, each driven on a private main context of
 // the calling thread and cancelled when its time limit passes (a keyring that prompts or never answers
-// would otherwise block for ever).
+// would otherwise block for ever). libsecret (and the libgcrypt it brings) is loaded at the first call,
+// by the soname the build linked against, and never unloaded: it registers GObject types, which outlive
+// any unloading.
 #include "platform/keyring.h"
 
+#include <dlfcn.h>
 #include <libsecret/secret.h>
 
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "util/library.h"
+
+#ifndef KELO_SECRET_SONAME
+#error "KELO_SECRET_SONAME (libsecret's soname) comes from the build"
+#endif
+
 namespace kelo::platform {
 
 namespace {
+
+// The libsecret functions the program calls.
+struct SecretApi {
+  decltype(&secret_password_lookupv) lookupv = nullptr;
+  decltype(&secret_password_lookup_finish) lookup_finish = nullptr;
+  decltype(&secret_password_storev) storev = nullptr;
+  decltype(&secret_password_store_finish) store_finish = nullptr;
+  decltype(&secret_password_clearv) clearv = nullptr;
+  decltype(&secret_password_clear_finish) clear_finish = nullptr;
+  decltype(&secret_password_free) password_free = nullptr;
+};
+
+template <typename F>
+void resolve(void* handle, const char* name, F& slot, std::string& missing) {
+  if (void* symbol = dlsym(handle, name))
+    slot = reinterpret_cast<F>(symbol);
+  else if (missing.empty())
+    missing = name;
+}
+
+// The table, loading libsecret first if need be; a load that failed is tried again at the next call.
+// Throws KeyringError.
+const SecretApi& secret() {
+  static std::mutex mutex;
+  static SecretApi* api = nullptr;  // never destroyed: calls may come while the process ends
+  std::lock_guard lock(mutex);
+  if (api) return *api;
+  constexpr const char* soname = KELO_SECRET_SONAME;
+  std::string why;
+  void* handle = util::load_library(soname, &why);
+  if (!handle) throw KeyringError(std::string("Could not load the keyring library ") + soname + ": " + why);
+  SecretApi a;
+  std::string missing;
+  resolve(handle, "secret_password_lookupv", a.lookupv, missing);
+  resolve(handle, "secret_password_lookup_finish", a.lookup_finish, missing);
+  resolve(handle, "secret_password_storev", a.storev, missing);
+  resolve(handle, "secret_password_store_finish", a.store_finish, missing);
+  resolve(handle, "secret_password_clearv", a.clearv, missing);
+  resolve(handle, "secret_password_clear_finish", a.clear_finish, missing);
+  resolve(handle, "secret_password_free", a.password_free, missing);
+  if (!missing.empty())
+    throw KeyringError(std::string("The keyring library ") + soname + " is too old: it has no " + missing);
+  api = new SecretApi(a);
+  return *api;
+}
 
 const SecretSchema* schema() {
   static const SecretSchema value = [] {
@@ -134,44 +188,45 @@ std::shared_ptr<Pending> run_with_limit(Start start, std::chrono::milliseconds l
 }  // namespace
 
 std::optional<std::string> keyring_lookup(const std::string& item, std::chrono::milliseconds limit) {
+  const SecretApi& api = secret();
   Attributes attrs = attributes_for(item);
-  auto pending =
-      run_with_limit([&](GCancellable* c, GAsyncReadyCallback cb,
-                         gpointer data) { secret_password_lookupv(schema(), attrs.get(), c, cb, data); },
-                     limit);
+  auto pending = run_with_limit([&](GCancellable* c, GAsyncReadyCallback cb,
+                                    gpointer data) { api.lookupv(schema(), attrs.get(), c, cb, data); },
+                                limit);
   GError* error = nullptr;
-  gchar* secret = secret_password_lookup_finish(pending->result, &error);
+  gchar* value = api.lookup_finish(pending->result, &error);
   if (error) {
-    if (secret) secret_password_free(secret);
+    if (value) api.password_free(value);
     fail(error);
   }
-  if (!secret) return std::nullopt;
-  std::string value(secret);
-  secret_password_free(secret);
-  return value;
+  if (!value) return std::nullopt;
+  std::string text(value);
+  api.password_free(value);
+  return text;
 }
 
 void keyring_store(const std::string& item, const std::string& label, const std::string& secret,
                    std::chrono::milliseconds limit) {
+  const SecretApi& api = platform::secret();
   Attributes attrs = attributes_for(item);
   auto pending = run_with_limit(
       [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
-        secret_password_storev(schema(), attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                               secret.c_str(), c, cb, data);
+        api.storev(schema(), attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), c, cb,
+                   data);
       },
       limit);
   GError* error = nullptr;
-  if (!secret_password_store_finish(pending->result, &error) || error) fail(error);
+  if (!api.store_finish(pending->result, &error) || error) fail(error);
 }
 
 bool keyring_remove(const std::string& item, std::chrono::milliseconds limit) {
+  const SecretApi& api = secret();
   Attributes attrs = attributes_for(item);
-  auto pending =
-      run_with_limit([&](GCancellable* c, GAsyncReadyCallback cb,
-                         gpointer data) { secret_password_clearv(schema(), attrs.get(), c, cb, data); },
-                     limit);
+  auto pending = run_with_limit([&](GCancellable* c, GAsyncReadyCallback cb,
+                                    gpointer data) { api.clearv(schema(), attrs.get(), c, cb, data); },
+                                limit);
   GError* error = nullptr;
-  gboolean removed = secret_password_clear_finish(pending->result, &error);
+  gboolean removed = api.clear_finish(pending->result, &error);
   if (error) fail(error);
   return removed;
 }

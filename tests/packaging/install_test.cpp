@@ -341,7 +341,7 @@ TEST(DebianPackage, HoldsTheInstalledFilesAndDependsOnEveryLibraryItLoads) {
   for (const auto& package : declared)
     EXPECT_NE(package.rfind("libcpp-httplib", 0), 0u) << package << " is in Depends: " << depends;
   // Loaded at run time, so not among the linked libraries.
-  for (const char* loaded : {"libcurl4", "libssl3"})
+  for (const char* loaded : {"libcurl4", "libssl3", "libsecret-1-0"})
     EXPECT_TRUE(declared.count(loaded)) << loaded << " is missing from Depends: " << depends;
   for (const char* wanted : {"xdg-utils", "fonts-dejavu-core", "fonts-noto-color-emoji"})
     EXPECT_TRUE(names_in_relation(recommends).count(wanted))
