@@ -63,6 +63,12 @@ const SecretApi& secret() {
   resolve(handle, "secret_password_free", a.password_free, missing);
   if (!missing.empty())
     throw KeyringError(std::string("The keyring library ") + soname + " is too old: it has no " + missing);
+  // Its classes are set up here, one thread at a time, not by two first calls at once (see
+  // prepare_bus_types).
+  for (const char* name : {"secret_service_get_type", "secret_collection_get_type", "secret_item_get_type",
+                           "secret_prompt_get_type"})
+    if (auto get_type = reinterpret_cast<GType (*)()>(dlsym(handle, name)))
+      g_type_class_unref(g_type_class_ref(get_type()));
   api = new SecretApi(a);
   return *api;
 }
@@ -186,6 +192,12 @@ std::shared_ptr<Pending> run_with_limit(Start start, std::chrono::milliseconds l
 }
 
 }  // namespace
+
+void prepare_bus_types() {
+  // A class set up here is set up for good, with every type it needs registered on the way. libsecret's
+  // own classes are set up as it is loaded, before any call can use them.
+  for (GType type : {G_TYPE_DBUS_CONNECTION, G_TYPE_DBUS_PROXY}) g_type_class_unref(g_type_class_ref(type));
+}
 
 std::optional<std::string> keyring_lookup(const std::string& item, std::chrono::milliseconds limit) {
   const SecretApi& api = secret();
