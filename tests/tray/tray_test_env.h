@@ -14,10 +14,15 @@
 
 namespace kelo::testing {
 
-// A session bus of our own.
+// A session bus of our own, on which nothing is started on demand. The desktop's keyring daemon, started
+// there, finds the test session's own daemon and hands over to it without ever coming up on this bus, so
+// each start of the program would wait out the keyring's time limit on its first call. With no keyring on
+// the bus the token's key goes to the key file at once.
 class PrivateBus {
  public:
-  PrivateBus() : daemon_({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"}) {}
+  PrivateBus()
+      : daemon_({"dbus-daemon", "--config-file=" KELO_SOURCE_DIR "/tests/support/private_session_bus.conf",
+                 "--nofork", "--nopidfile", "--print-address=3"}) {}
   const std::string& address() const { return daemon_.line(); }
 
  private:
