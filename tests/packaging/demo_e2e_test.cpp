@@ -207,6 +207,10 @@ TEST_F(Demo, AllowThenForceSyncNowPutsEveryFileOnTheTreePageAndEndingTheProgramS
   ASSERT_NO_FATAL_FAILURE(click_button(BLUE, "Connect Google Drive"));
   ASSERT_TRUE(kelo::testing::wait_for([&] { return fs::exists(app_folder() / "token.json"); }, 20s))
       << "no sign-in; browser saw: " << read(dir / "browser.html");
+  // The program answers the browser while another of its threads keeps the token, so the page may still
+  // be on its way (the browser stand-in writes it once it has it all).
+  kelo::testing::wait_for([&] { return read(dir / "browser.html").find("</html>") != std::string::npos; },
+                          10s);
   EXPECT_THAT(read(dir / "browser.html"), HasSubstr("<h1>Connected</h1>"));
   ASSERT_TRUE(kelo::testing::wait_for([&] { return button_of(image(), RED).has_value(); }, 10s))
       << "no Disconnect button";
