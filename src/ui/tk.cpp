@@ -37,6 +37,17 @@ struct PostEvent {
   std::function<void()>* fn;
 };
 
+// Tcl's allocator gives every thread that allocates through it a cache of its own (16 KiB a block size),
+// and only Tcl_FinalizeThread hands it back. A thread that posts does so as it ends; otherwise each run's
+// thread would leave its cache behind and the idle program would grow with every run.
+void finalize_tcl_when_this_thread_ends() {
+  struct Finalizer {
+    ~Finalizer() { Tcl_FinalizeThread(); }
+  };
+  thread_local Finalizer finalizer;
+  (void)finalizer;
+}
+
 }  // namespace
 
 struct Poster::Shared {
@@ -133,6 +144,7 @@ Word Word::bytes(const std::string& data) {
 }
 
 void Poster::Shared::queue(std::function<void()> fn) {
+  if (Tcl_GetCurrentThread() != thread) finalize_tcl_when_this_thread_ends();
   auto* event = reinterpret_cast<PostEvent*>(Tcl_Alloc(sizeof(PostEvent)));
   event->header.proc = run_posted;
   event->header.nextPtr = nullptr;

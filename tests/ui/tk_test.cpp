@@ -1,6 +1,7 @@
 // The Tk layer: words stay words, text beyond the BMP survives, posting keeps order and drops calls
 // whose interpreter is gone.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <filesystem>
@@ -57,6 +58,28 @@ TEST_F(TkLayer, PostsFromWorkersRunInOrderOnTheUiThread) {
   ASSERT_TRUE(wait([&] { return seen.size() == 200; }));
   EXPECT_FALSE(wrong_thread);
   for (int i = 0; i < 200; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)], i);
+}
+
+// Tcl keeps a cache for each thread that allocates through it, posting included. A worker that posts and
+// ends must hand it back, or the program grows by one cache for every run's thread as long as it runs.
+TEST_F(TkLayer, WorkersThatPostAndEndLeaveNoMemoryBehind) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps memory out of malloc's figures";
+#else
+  ui::Poster poster = interp->poster();
+  int ran = 0;
+  auto workers = [&](int count) {
+    const int expected = ran + count;
+    for (int i = 0; i < count; ++i) std::thread([&] { poster.post([&] { ++ran; }); }).join();
+    return wait([&] { return ran >= expected; });
+  };
+  ASSERT_TRUE(workers(20));  // Tcl's shared caches fill up first
+  const std::size_t before = mallinfo2().uordblks;
+  ASSERT_TRUE(workers(400));
+  const std::size_t after = mallinfo2().uordblks;
+  // A cache left behind holds at least one 16 KiB block: 400 of them would be over 6 MiB.
+  EXPECT_LT(after, before + (1u << 20)) << "in use before " << before << ", after " << after;
+#endif
 }
 
 TEST_F(TkLayer, PostLatestReplacesOnlyAWaitingCallOfItsOwnKindRightBeforeIt) {
