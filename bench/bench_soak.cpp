@@ -15,8 +15,8 @@
 // After each run, once the program is idle again (its threads back to the idle count for 1.5 s), it
 // samples the resident set (/proc/PID/smaps_rollup: Rss, Private_Dirty, Anonymous), the open descriptors,
 // the threads and the mappings. It prints them every 25 runs, the growth per 100 runs, the first and last
-// idle RSS and the least-squares slope, and at the end checks that Drive holds every local file's newest
-// content (by MD5).
+// idle RSS and the least-squares slope, and at the end checks that Drive holds every local file as it is
+// now (by MD5, in the day folder of its modification time).
 //
 //   bench_soak [runs] [program]      (defaults 300, ../kelo-driftkeep; needs Xvfb and dbus-daemon)
 //
@@ -304,7 +304,7 @@ class Soak {
 
   void set_up_google() {
     drive_.set_keep_content(false);
-    oauth_.set_access_token_lifetime(std::chrono::seconds(40));
+    oauth_.set_access_token_lifetime(std::chrono::seconds(300));
     google_.start();
     port_ = google_.port();
   }
@@ -323,14 +323,14 @@ class Soak {
     std::ofstream(appdata_ / "kelo_settings.json")
         << store::dump_json(store::Json{{"folder_path", folder_.string()}, {"sync_interval", INTERVAL_S}});
     account::CredentialRecord record;
-    record.token = google_.tokens().issue(std::chrono::seconds(40));
+    record.token = google_.tokens().issue(std::chrono::seconds(300));
     record.refresh_token = oauth_.issue_refresh_token();
     record.token_uri = oauth_.token_uri();
     record.client_id = oauth_.client_id();
     record.client_secret = oauth_.client_secret();
     record.scopes = account::SCOPES;
     record.expiry = std::chrono::time_point_cast<std::chrono::microseconds>(account::Clock::now()) +
-                    std::chrono::seconds(40);
+                    std::chrono::seconds(300);
     std::ofstream(appdata_ / "token.json") << account::record_to_json(record).dump();
   }
 
@@ -394,15 +394,14 @@ class Soak {
   }
   bool alive() { return !program_process_->status(); }
 
-  // Waits until a run has begun since `before` (a thread the program did not have, or a request at the
-  // stand-in). `tick` runs while it waits.
+  // Waits until a run has begun since `before` (a thread the program did not have then, or a request at
+  // the stand-in). Thread ids wrap around, so a new one is told by its absence from `before`.
   bool wait_run_start(const std::set<long>& before, std::chrono::seconds limit) {
     const auto deadline = Clock::now() + limit;
-    const long newest = before.empty() ? 0 : *before.rbegin();
     while (Clock::now() < deadline && alive()) {
       pump();
-      const auto now = thread_ids(pid_);
-      if (!now.empty() && *now.rbegin() > newest) return true;
+      for (long id : thread_ids(pid_))
+        if (!before.count(id)) return true;
       if (!google_.request_log().empty()) return true;
       std::this_thread::sleep_for(2ms);
     }
@@ -703,7 +702,8 @@ class Soak {
           }))
         std::printf("  run %d (%s): the program did not come back to its idle threads\n", run,
                     scenario_name(s));
-      const std::size_t requests = google_.request_log().size();
+      const std::vector<fake::LoggedRequest> requested = google_.request_log();
+      const std::size_t requests = requested.size();
       after_run();
       const int boxes = answer_boxes();
       if (boxes > 0) {
@@ -722,6 +722,9 @@ class Soak {
                      run, scenario_name(s), by_click ? "click" : "interval",
                      std::chrono::duration<double>(Clock::now() - run_started).count(), requests, boxes,
                      n.rss, n.private_dirty, n.anonymous, n.fds, n.threads, n.mappings);
+        if (std::getenv("BENCH_SOAK_REQUESTS"))
+          for (const auto& r : requested)
+            std::fprintf(log.get(), "  %s %s\n", r.method.c_str(), r.path.c_str());
         // What the program said meanwhile (its console lines).
         const std::string output = slurp(root_ / "output.txt");
         if (output.size() > said) std::fputs(output.substr(said).c_str(), log.get());
@@ -750,18 +753,26 @@ class Soak {
     return n;
   }
 
-  // Every local file's newest copy on Drive (the last made of that name) holds its content.
+  // Every local file is on Drive in the day folder of its modification time (UTC), with its content.
   bool check_drive() {
-    std::map<std::string, fake::DriveEntry> newest;
-    for (const auto& e : drive_.entries())
-      if (!e.is_folder() && !e.trashed) newest[e.name] = e;
+    static const char* months[] = {"January", "February", "March",     "April",   "May",      "June",
+                                   "July",    "August",   "September", "October", "November", "December"};
     std::size_t checked = 0, wrong = 0;
     for (const auto& entry : fs::directory_iterator(folder_)) {
       if (!entry.is_regular_file()) continue;
       ++checked;
-      const auto it = newest.find(entry.path().filename().string());
-      if (it == newest.end() || it->second.md5 != md5_of(entry.path())) {
-        if (++wrong <= 5) std::printf("  not on Drive as it is here: %s\n", entry.path().filename().c_str());
+      struct stat st {};
+      ::stat(entry.path().c_str(), &st);
+      std::tm tm{};
+      gmtime_r(&st.st_mtime, &tm);
+      char day[16];
+      std::strftime(day, sizeof day, "%d.%m.%Y", &tm);
+      const std::string path = std::string("Kelo_Driftkeep_Backups/") + months[tm.tm_mon] + " " +
+                               std::to_string(tm.tm_year + 1900) + "/" + day + "/" +
+                               entry.path().filename().string();
+      const auto copy = drive_.find(path);
+      if (!copy || copy->md5 != md5_of(entry.path())) {
+        if (++wrong <= 5) std::printf("  not on Drive as it is here: %s\n", path.c_str());
       }
     }
     std::printf("Drive after the soak: %zu local files checked by MD5, %zu differ; %zu files on Drive\n",
