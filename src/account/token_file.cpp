@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 namespace kelo::account {
 
@@ -96,10 +97,12 @@ struct KeyringAnswer {
   std::optional<std::string> unavailable;
 };
 
-KeyringAnswer ask_keyring(const fs::path& token_path) {
+KeyringAnswer ask_keyring(const fs::path& token_path,
+                          platform::Ask ask = platform::Ask::unless_it_went_silent) {
   KeyringAnswer answer;
   try {
-    if (auto secret = platform::keyring_lookup(keyring_item_for(token_path))) {
+    if (auto secret =
+            platform::keyring_lookup(keyring_item_for(token_path), platform::kKeyringTimeLimit, ask)) {
       answer.key = key_from_text(*secret);
       util::wipe(secret->data(), secret->size());
     }
@@ -115,6 +118,15 @@ std::optional<Key> read_key_file(const fs::path& key_file) {
   auto text = util::read_file(key_file);
   if (!text) return std::nullopt;
   return key_from_text(std::move(*text));
+}
+
+// Held while a token file is written, from choosing its key to the rename, and while a plain file is
+// checked and rewritten. Two threads protecting the same plain file at once (the account lookup and a run,
+// both at start-up) would otherwise each make a key of their own, and the file could end up sealed with
+// the key that the key file no longer holds.
+std::mutex& writing() {
+  static std::mutex mutex;
+  return mutex;
 }
 
 // The key a new token file is written with: the one already kept (keyring first), else a new one that
@@ -152,6 +164,15 @@ Key key_for_writing(const fs::path& token_path) {
   return key;
 }
 
+// Seals `record` with the key for writing and puts it in place. The caller holds writing().
+void write_sealed(const fs::path& path, const CredentialRecord& record) {
+  Key key = key_for_writing(path);
+  std::string plain = store::dump_json(record_to_json(record));
+  std::string sealed = seal(key, plain);
+  util::wipe(plain.data(), plain.size());
+  store::write_file_atomic(path, sealed);
+}
+
 std::string open_protected(const fs::path& token_path, const std::string& bytes) {
   if (bytes.size() < kHeaderSize + kNonceSize + kTagSize)
     throw std::runtime_error("token file is damaged (too short)");
@@ -159,20 +180,21 @@ std::string open_protected(const fs::path& token_path, const std::string& bytes)
   if (version != kVersion)
     throw std::runtime_error("token file has an unknown format (version " + std::to_string(version) + ")");
 
-  KeyringAnswer answer = ask_keyring(token_path);
-  std::vector<Key> keys;
-  if (answer.key) keys.push_back(*answer.key);
-  const fs::path key_file = key_file_for(token_path);
-  if (auto key = read_key_file(key_file)) {
-    announce_key_file(key_file, answer.unavailable.value_or("no key stored there"));
-    keys.push_back(*key);
-  }
-  if (keys.empty()) {
-    throw std::runtime_error("token file's key is not available (" +
-                             answer.unavailable.value_or("no key in the Secret Service") + ", no key file)");
-  }
-  for (const Key& key : keys)
-    if (auto plain = unseal(key, bytes)) return *plain;
+  // The key file first: a key kept there is read without the keyring, which may be slow or silent.
+  const std::optional<Key> file_key = read_key_file(key_file_for(token_path));
+  if (file_key)
+    if (auto plain = unseal(*file_key, bytes)) return *plain;
+  // Else the key can only be in the keyring. It is asked even when an earlier call went unanswered: a
+  // keyring that was slow once (as it may be just after logon) still holds the key, and the sign-in would
+  // otherwise be unreadable for the rest of the program's life.
+  KeyringAnswer answer = ask_keyring(token_path, platform::Ask::even_after_a_time_out);
+  if (answer.key)
+    if (auto plain = unseal(*answer.key, bytes)) return *plain;
+  if (answer.unavailable)
+    throw std::runtime_error("token file's key is not available (" + *answer.unavailable +
+                             (file_key ? ", and the key file does not open it)" : ", no key file)"));
+  if (!file_key && !answer.key)
+    throw std::runtime_error("token file's key is not available (no key in the Secret Service, no key file)");
   throw std::runtime_error("token file cannot be decrypted (it is damaged or its key has changed)");
 }
 
@@ -180,10 +202,11 @@ std::string open_protected(const fs::path& token_path, const std::string& bytes)
 // disconnect may have removed it, or a sign-in replaced it, since it was read: then it is left alone.
 void protect_plain_file(const fs::path& path, const std::string& bytes_read, const CredentialRecord& record) {
   try {
+    std::lock_guard lock(writing());
     auto now = util::read_file(path);
     const bool unchanged = now && *now == bytes_read;
     if (now) util::wipe(now->data(), now->size());
-    if (unchanged) write_token_file(path, record);
+    if (unchanged) write_sealed(path, record);
   } catch (const std::exception& e) {
     util::console_line(
         "token", std::string("Could not rewrite the plain token file in its protected form: ") + e.what());
@@ -239,11 +262,8 @@ CredentialRecord read_token_file(const fs::path& path, bool protect_plain) {
 }
 
 void write_token_file(const fs::path& path, const CredentialRecord& record) {
-  Key key = key_for_writing(path);
-  std::string plain = store::dump_json(record_to_json(record));
-  std::string sealed = seal(key, plain);
-  util::wipe(plain.data(), plain.size());
-  store::write_file_atomic(path, sealed);
+  std::lock_guard lock(writing());
+  write_sealed(path, record);
 }
 
 }  // namespace kelo::account

@@ -142,8 +142,9 @@ GaveUp& gave_up() {
 // `limit`; then cancels and waits a little for the cancelled call to come back. Returns the finished call;
 // throws KeyringError when it did not finish in time.
 template <typename Start>
-std::shared_ptr<Pending> run_with_limit(Start start, std::chrono::milliseconds limit) {
-  {
+std::shared_ptr<Pending> run_with_limit(Start start, std::chrono::milliseconds limit,
+                                        Ask ask = Ask::unless_it_went_silent) {
+  if (ask == Ask::unless_it_went_silent) {
     std::lock_guard lock(gave_up().mutex);
     if (!gave_up().why.empty()) throw KeyringError(gave_up().why + "; it is not asked again");
   }
@@ -182,6 +183,11 @@ std::shared_ptr<Pending> run_with_limit(Start start, std::chrono::milliseconds l
     }
     throw KeyringError(why);
   }
+  if (ask == Ask::even_after_a_time_out) {
+    // It answers: a keyring that was slow once is used again.
+    std::lock_guard lock(gave_up().mutex);
+    gave_up().why.clear();
+  }
   return pending;
 }
 
@@ -199,12 +205,12 @@ void prepare_bus_types() {
   for (GType type : {G_TYPE_DBUS_CONNECTION, G_TYPE_DBUS_PROXY}) g_type_class_unref(g_type_class_ref(type));
 }
 
-std::optional<std::string> keyring_lookup(const std::string& item, std::chrono::milliseconds limit) {
+std::optional<std::string> keyring_lookup(const std::string& item, std::chrono::milliseconds limit, Ask ask) {
   const SecretApi& api = secret();
   Attributes attrs = attributes_for(item);
   auto pending = run_with_limit([&](GCancellable* c, GAsyncReadyCallback cb,
                                     gpointer data) { api.lookupv(schema(), attrs.get(), c, cb, data); },
-                                limit);
+                                limit, ask);
   GError* error = nullptr;
   gchar* value = api.lookup_finish(pending->result, &error);
   if (error) {

@@ -21,11 +21,15 @@ inline constexpr std::chrono::milliseconds kKeyringTimeLimit{5000};
 
 // Once one call has not been answered within its limit, every later call of the process fails at once
 // with that reason (the keyring is not asked again), so a silent keyring costs the program one wait.
-//
+// Only a lookup made with `Ask::even_after_a_time_out` still goes to the keyring (for a secret that is
+// kept nowhere else), and once such a lookup is answered the keyring is asked again by every call.
+enum class Ask { unless_it_went_silent, even_after_a_time_out };
+
 // Items are found by the program's name and `item` (an identifier chosen by the caller).
 // The secret of `item`, or nullopt when the keyring holds none. Throws KeyringError.
 std::optional<std::string> keyring_lookup(const std::string& item,
-                                          std::chrono::milliseconds limit = kKeyringTimeLimit);
+                                          std::chrono::milliseconds limit = kKeyringTimeLimit,
+                                          Ask ask = Ask::unless_it_went_silent);
 // Stores (or replaces) the secret of `item` in the default collection under the visible `label`.
 // Throws KeyringError.
 void keyring_store(const std::string& item, const std::string& label, const std::string& secret,

@@ -12,7 +12,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <barrier>
 #include <cstdlib>
+#include <thread>
 
 namespace kelo::account {
 namespace {
@@ -64,6 +66,31 @@ TEST(KeyringFallback, TokenKeyGoesToAPrivateKeyFileWithOneConsoleLine) {
   // The key file is what opens it.
   std::filesystem::remove(key_file_for(path));
   EXPECT_THROW(read_token_file(path), std::runtime_error);
+}
+
+// A plain token file read by two threads at once (the account lookup and a run at start-up): each would
+// rewrite it in the protected form with a new key, and the file must end up sealed with the key that the
+// key file holds. Without a keyring both go to the key file at once, so the two meet every time.
+TEST(KeyringFallback, APlainFileProtectedByTwoThreadsAtOnceStaysReadable) {
+  CredentialRecord record;
+  record.token = "ya29.two-readers";
+  record.refresh_token = "1//two-readers";
+  for (int round = 0; round < 200 && !HasFailure(); ++round) {
+    SCOPED_TRACE(round);
+    TempDir dir;
+    const auto path = dir / "token.json";
+    kelo::testing::write_file(path, record_to_json(record).dump());
+    std::barrier start(2);
+    auto reader = [&] {
+      start.arrive_and_wait();
+      EXPECT_EQ(read_token_file(path), record);
+    };
+    std::thread first(reader), second(reader);
+    first.join();
+    second.join();
+    ASSERT_EQ(read_file(path).rfind("KDTF", 0), 0u) << "not rewritten in the protected form";
+    EXPECT_NO_THROW(EXPECT_EQ(read_token_file(path), record));
+  }
 }
 
 // Swallows every call that comes in, like a keyring stuck behind a prompt nobody answers, and counts them.

@@ -76,6 +76,27 @@ TEST(Keyring, TokenKeyIsKeptInTheSecretServiceNotInAFile) {
   EXPECT_THROW(read_token_file(path), std::runtime_error);
 }
 
+// A keyring that was slow once (as it may be just after logon) still holds the token's key: once it has
+// gone unanswered, other calls leave it alone, but a read of a token whose key is kept nowhere else asks
+// it again, and from its answer on the keyring is used as before.
+TEST(Keyring, ATokenWhoseKeyIsInTheKeyringIsReadAfterTheKeyringWasSlowOnce) {
+  TempDir dir;
+  const auto path = dir / "token.json";
+  CredentialRecord record;
+  record.token = "ya29.slow-once";
+  record.refresh_token = "1//slow-once";
+  write_token_file(path, record);
+  ASSERT_FALSE(std::filesystem::exists(key_file_for(path)));
+
+  // No keyring answers within no time at all.
+  EXPECT_THROW(platform::keyring_lookup(unique_item(), milliseconds(0)), platform::KeyringError);
+  EXPECT_THROW(platform::keyring_lookup(keyring_item_for(path)), platform::KeyringError);
+
+  EXPECT_EQ(read_token_file(path), record);
+  EXPECT_TRUE(platform::keyring_lookup(keyring_item_for(path)));
+  ASSERT_TRUE(platform::keyring_remove(keyring_item_for(path)));
+}
+
 // Disconnect leaves no key behind: not in the keyring, not in a key file. Revocation fails here (nothing
 // listens), which changes nothing about that.
 TEST(Keyring, DisconnectDeletesTheTokenKey) {
