@@ -215,6 +215,9 @@ class Run {
       return;
     }
     if (credentials.status != account::CredentialStatus::ready || !credentials.credentials) {
+      // A sign-in that cannot be read is worth finding later: a key that could not be had, a damaged file.
+      if (credentials.status == account::CredentialStatus::read_error)
+        util::console_line("sync", "Error: " + account::credential_failure_text(credentials));
       show(0, account::credential_failure_text(credentials), kErrorColor);
       post_reset();
       return;

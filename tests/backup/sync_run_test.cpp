@@ -597,26 +597,36 @@ TEST_F(SyncRunTest, CredentialFailuresStopBeforeAnyDriveRequest) {
     const char* name;
     std::function<void()> arrange;
     std::string message;  // the start of the status text
+    std::string console;  // the start of the run's console line, when it leaves one
   };
   const Case cases[] = {
-      {"no token file", [] { std::filesystem::remove(store::token_file()); }, "Authentication required..."},
-      {"damaged token file", [] { write_file(store::token_file(), "{\"token\": "); }, "Token read error: "},
+      {"no token file", [] { std::filesystem::remove(store::token_file()); }, "Authentication required...",
+       ""},
+      // An unreadable sign-in is also said on the console and in the log, where it can be looked up later.
+      {"damaged token file", [] { write_file(store::token_file(), "{\"token\": "); },
+       "Token read error: ", "[sync] Error: Token read error: token file does not hold valid JSON\n"},
       {"expired, refresh refused",
        [this] {
          write_file(store::token_file(),
                     R"({"token": "old", "refresh_token": "1//r", "token_uri": ")" + oauth.token_uri() +
                         R"(", "client_id": "c", "client_secret": "s", "expiry": "2020-01-01T00:00:00Z"})");
        },
-       "Token refresh failed. Please reconnect."},
+       "Token refresh failed. Please reconnect.", ""},
   };
   add_file("a.txt", "alpha", MARCH_5_NOON);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange();
+    ::testing::internal::CaptureStdout();
     const std::vector<std::string> log = run();
+    const std::string console = ::testing::internal::GetCapturedStdout();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_THAT(log[0], ::testing::StartsWith(ui_line(0, RED, c.message)));
     EXPECT_EQ(log[1], "reset");
+    if (c.console.empty())
+      EXPECT_EQ(console.find("[sync]"), std::string::npos) << console;
+    else
+      EXPECT_THAT(console, HasSubstr(c.console));
   }
   for (const auto& r : google.request_log()) EXPECT_EQ(r.path, "/token");
 }
