@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 #include <sys/types.h>
 
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -21,11 +22,16 @@ namespace kelo::testing {
 class PrivateBus {
  public:
   PrivateBus()
-      : daemon_({"dbus-daemon", "--config-file=" KELO_SOURCE_DIR "/tests/support/private_session_bus.conf",
-                 "--nofork", "--nopidfile", "--print-address=3"}) {}
+      : daemon_({"dbus-daemon", "--config-file=" + config().string(), "--nofork", "--nopidfile",
+                 "--print-address=3"}) {}
   const std::string& address() const { return daemon_.line(); }
 
  private:
+  // Beside the other test helpers, found from this header's own place.
+  static std::filesystem::path config() {
+    return std::filesystem::path(__FILE__).parent_path().parent_path() / "support" /
+           "private_session_bus.conf";
+  }
   Daemon daemon_;
 };
 
