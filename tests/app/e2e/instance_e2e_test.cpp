@@ -188,19 +188,29 @@ TEST_F(SingleInstance, UnderAWindowManagerTheSecondStartRaisesAndFocusesTheFirst
 }
 
 // Under GNOME's mutter, which brings a window forward only for the user's own doing: a second start from a
-// launcher hands the launcher's startup id over, and the first copy's window (hidden by --silent, or behind
-// another program's) comes over that window with the focus, carries the id and reports the launch finished.
+// launcher hands the launcher's startup id over, and the first copy's window (hidden by --silent, behind
+// another program's, or minimised) comes over that window with the focus, carries the id and reports the
+// launch finished.
 TEST_F(SingleInstance, UnderMutterTheSecondStartHandsOverTheLaunchersStartupId) {
   WindowManager wm(x_server.display(), WmKind::mutter);
   x.watch_startup_messages();
-  for (const bool hidden : {true, false}) {
-    SCOPED_TRACE(hidden ? "hidden by --silent" : "behind another window");
+  enum class Where { hidden, behind, minimised };
+  for (const Where where : {Where::hidden, Where::behind, Where::minimised}) {
+    SCOPED_TRACE(where == Where::hidden   ? "hidden by --silent"
+                 : where == Where::behind ? "behind another window"
+                                          : "minimised");
     const std::size_t first =
-        launch(hidden ? std::vector<std::string>{"--silent"} : std::vector<std::string>{});
+        launch(where == Where::hidden ? std::vector<std::string>{"--silent"} : std::vector<std::string>{});
     ASSERT_TRUE(
         wait_for([&] { return name_owner() == program(first).pid() || program(first).status(); }, 30s));
-    if (!hidden) {
-      ASSERT_TRUE(wait_for([&] { return x.client(MAIN_TITLE).has_value(); }, 30s));
+    std::optional<unsigned long> main;
+    if (where != Where::hidden) {
+      ASSERT_TRUE(wait_for([&] { return (main = x.client(MAIN_TITLE)) && x.wm_state(*main) == 1; }, 30s));
+    }
+    if (where == Where::minimised) {
+      // Without a notification area the close box minimises; the window manager's button does the same.
+      x.iconify(*main);
+      ASSERT_TRUE(wait_for([&] { return x.wm_state(*main) == 3; }, 20s)) << "not minimised";
     }
     const unsigned long other = x.placed_window(0, 0, 1280, 1024);
     ASSERT_TRUE(wait_for(
@@ -217,8 +227,8 @@ TEST_F(SingleInstance, UnderMutterTheSecondStartHandsOverTheLaunchersStartupId) 
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0);
     EXPECT_EQ(output(second), "");
-    std::optional<unsigned long> main;
-    ASSERT_TRUE(wait_for([&] { return (main = x.client(MAIN_TITLE)).has_value(); }, 20s));
+    ASSERT_TRUE(wait_for([&] { return (main = x.client(MAIN_TITLE)) && x.wm_state(*main) == 1; }, 20s))
+        << "the first copy's window is not back on the screen";
     const auto in_front = [&] {
       const auto stacking = x.server_stacking();
       const auto main_at = std::find(stacking.begin(), stacking.end(), *main);
