@@ -61,7 +61,7 @@ class TrayProgram : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     program_ = std::make_unique<Child>(argv,
                                        kelo::testing::Environment{
-                                           {"DISPLAY", display_.display()},
+                                           {"DISPLAY", program_display_.value_or(display_.display())},
                                            {"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
                                            {"HOME", home_.path().string()},
                                            {"XDG_CONFIG_HOME", (home_ / "config").string()},
@@ -74,7 +74,7 @@ class TrayProgram : public ::testing::Test {
                                            // Nothing of the caller's desktop or browser may leak in.
                                            {"WAYLAND_DISPLAY", std::nullopt},
                                            {"BROWSER", std::nullopt},
-                                           {"XAUTHORITY", std::nullopt},
+                                           {"XAUTHORITY", program_xauthority_},
                                        },
                                        home_ / "output.txt");
   }
@@ -123,6 +123,8 @@ class TrayProgram : public ::testing::Test {
   kelo::testing::PrivateX display_;
   kelo::testing::XScreen x_{display_.display()};
   std::unique_ptr<kelo::testing::WindowManager> wm_;  // openbox, for the tests that need one
+  // Another X server for the program (a Wayland desktop's Xwayland) and its access file, when not the above.
+  std::optional<std::string> program_display_, program_xauthority_;
   TempDir home_;
   GMainContext* ctx_ = nullptr;
   GDBusConnection* client_ = nullptr;
@@ -559,7 +561,9 @@ TEST_F(TrayProgramRealHost, AWatcherWithoutAHostIsNoNotificationAreaUntilAPanelC
 // icon in the top bar, all on the test's bus. Its settings live in a key file of its own.
 class TrayProgramGnomeShell : public TrayProgramRealHost {
  protected:
-  void start_shell() {
+  // As an X11 desktop on the test's X server, or as a Wayland desktop of its own whose Xwayland the program
+  // then uses (GNOME's default session).
+  void start_shell(bool wayland = false) {
     const std::filesystem::path dir = home_ / "shell";
     std::filesystem::create_directories(dir / "config" / "glib-2.0" / "settings");
     std::filesystem::create_directories(dir / "run");
@@ -568,27 +572,46 @@ class TrayProgramGnomeShell : public TrayProgramRealHost {
                               "[org/gnome/shell]\n"
                               "enabled-extensions=['ubuntu-appindicators@ubuntu.com']\n"
                               "welcome-dialog-last-shown-version='999'\n");
-    shell_ = std::make_unique<Child>(std::vector<std::string>{"gnome-shell", "--x11", "--replace"},
-                                     kelo::testing::Environment{
-                                         {"DISPLAY", display_.display()},
-                                         {"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
-                                         // No system services: a bus of its own with nobody on it.
-                                         {"DBUS_SYSTEM_BUS_ADDRESS", system_bus_.address()},
-                                         {"HOME", dir.string()},
-                                         {"XDG_CONFIG_HOME", (dir / "config").string()},
-                                         {"XDG_DATA_HOME", (dir / "data").string()},
-                                         {"XDG_CACHE_HOME", (dir / "cache").string()},
-                                         {"XDG_RUNTIME_DIR", (dir / "run").string()},
-                                         {"GSETTINGS_BACKEND", "keyfile"},
-                                         {"XDG_SESSION_TYPE", "x11"},
-                                         {"XDG_CURRENT_DESKTOP", "GNOME"},
-                                         {"WAYLAND_DISPLAY", std::nullopt},
-                                         {"SESSION_MANAGER", std::nullopt},
-                                         {"NO_AT_BRIDGE", "1"},
-                                     },
-                                     home_ / "shell.log");
+    const std::vector<std::string> argv =
+        wayland ? std::vector<std::string>{"gnome-shell", "--headless", "--wayland", "--virtual-monitor",
+                                           "1280x1024"}
+                : std::vector<std::string>{"gnome-shell", "--x11", "--replace"};
+    shell_ =
+        std::make_unique<Child>(argv,
+                                kelo::testing::Environment{
+                                    {"DISPLAY", wayland ? std::nullopt : std::optional(display_.display())},
+                                    {"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
+                                    // No system services: a bus of its own with nobody on it.
+                                    {"DBUS_SYSTEM_BUS_ADDRESS", system_bus_.address()},
+                                    {"HOME", dir.string()},
+                                    {"XDG_CONFIG_HOME", (dir / "config").string()},
+                                    {"XDG_DATA_HOME", (dir / "data").string()},
+                                    {"XDG_CACHE_HOME", (dir / "cache").string()},
+                                    {"XDG_RUNTIME_DIR", (dir / "run").string()},
+                                    {"GSETTINGS_BACKEND", "keyfile"},
+                                    {"XDG_SESSION_TYPE", wayland ? "wayland" : "x11"},
+                                    {"XDG_CURRENT_DESKTOP", "GNOME"},
+                                    {"WAYLAND_DISPLAY", std::nullopt},
+                                    {"SESSION_MANAGER", std::nullopt},
+                                    {"NO_AT_BRIDGE", "1"},
+                                },
+                                home_ / "shell.log");
     ASSERT_TRUE(until([&] { return host_registered() || shell_->status(); }, 90s))
         << "the shell's notification area never came: " << kelo::testing::read_file(home_ / "shell.log");
+    if (wayland) {
+      // The shell names its Xwayland's display in its log, and keeps the access file in the runtime folder.
+      const std::string log = kelo::testing::read_file(home_ / "shell.log");
+      const std::string said = "Using public X11 display ";
+      const auto at = log.find(said);
+      ASSERT_NE(at, std::string::npos) << log;
+      program_display_ = log.substr(at + said.size(), log.find(',', at) - at - said.size());
+      for (const auto& entry : std::filesystem::directory_iterator(dir / "run"))
+        if (entry.path().filename().string().rfind(".mutter-Xwaylandauth", 0) == 0)
+          program_xauthority_ = entry.path().string();
+      ASSERT_TRUE(program_xauthority_) << "no access file for the Xwayland display";
+      xauthority_ = std::make_unique<kelo::testing::ScopedEnv>("XAUTHORITY", *program_xauthority_);
+      wx_ = std::make_unique<kelo::testing::XScreen>(*program_display_);
+    }
     // The shell opens with its overview once its start-up is done; the overview keeps the keyboard, and
     // is closed as the user closes it.
     ASSERT_TRUE(until([&] { return overview_active(); }, 60s)) << "the shell's start-up never ended";
@@ -635,7 +658,7 @@ class TrayProgramGnomeShell : public TrayProgramRealHost {
     return std::make_pair(x1, y1);
   }
   bool stacked_below(unsigned long a, unsigned long b) {
-    const auto stacking = x_.server_stacking();
+    const auto stacking = (wx_ ? *wx_ : x_).server_stacking();
     const auto at = std::find(stacking.begin(), stacking.end(), a),
                bt = std::find(stacking.begin(), stacking.end(), b);
     return at != stacking.end() && bt != stacking.end() && at < bt;
@@ -644,11 +667,15 @@ class TrayProgramGnomeShell : public TrayProgramRealHost {
     if (::testing::Test::HasFailure())
       std::printf("%s\n", kelo::testing::read_file(home_ / "shell.log").c_str());
     TrayProgramRealHost::TearDown();
+    wx_.reset();
     shell_.reset();
+    xauthority_.reset();
   }
 
   kelo::testing::PrivateBus system_bus_;
   std::unique_ptr<Child> shell_;
+  std::unique_ptr<kelo::testing::ScopedEnv> xauthority_;  // for this process's own look at Xwayland
+  std::unique_ptr<kelo::testing::XScreen> wx_;            // the Xwayland display of a Wayland shell
 };
 
 // The user double-clicks the icon in GNOME's top bar with the window covered by another program's: the
@@ -687,6 +714,55 @@ TEST_F(TrayProgramGnomeShell, TheIconInTheTopBarBringsTheCoveredWindowForwardWit
   std::string token;
   EXPECT_TRUE(until([&] { return announced(token = x_.startup_id(main)); }, 20s))
       << "the window does not carry a token the shell made: " << token;
+  EXPECT_FALSE(program_->status()) << output();
+}
+
+// GNOME on Wayland, Debian's default desktop, with the program on the shell's Xwayland: with the window
+// covered by another X program's, the icon's Activate (as the notification area sends it) brings the window
+// over it with the keyboard, and the no-folder warning of Sync Now comes up on top, focused, and takes
+// Return. Facts from the Xwayland server.
+TEST_F(TrayProgramGnomeShell, OnWaylandActivateAndTheWarningComeForwardWithTheKeyboard) {
+  ASSERT_NO_FATAL_FAILURE(start_shell(true));
+  kelo::testing::XScreen& x = *wx_;
+  launch({}, 60s);
+  ASSERT_TRUE(until([&] { return item_listed() || program_->status(); }, 30s)) << output();
+  ASSERT_TRUE(until([&] { return x.client(MAIN_TITLE) && x.wm_state(*x.client(MAIN_TITLE)) == 1; }, 30s));
+  const unsigned long main = *x.client(MAIN_TITLE);
+  const unsigned long other = x.placed_window(0, 0, 1280, 1024);
+  const auto cover = [&] {
+    return until(
+        [&] {
+          if (x.active_window() != other) x.activate(other);
+          return until([&] { return x.active_window() == other && stacked_below(main, other); }, 2s);
+        },
+        30s);
+  };
+  ASSERT_TRUE(cover()) << "the other program's window never covered the main window with the focus";
+
+  ASSERT_TRUE(activate().value);
+  EXPECT_TRUE(until([&] { return x.active_window() == main; }, 30s)) << "not the active window";
+  EXPECT_TRUE(until([&] { return stacked_below(other, main); }, 30s)) << "not above the other window";
+  EXPECT_TRUE(until([&] { return x.focus_within(main); }, 30s)) << "the keyboard focus is elsewhere";
+
+  ASSERT_TRUE(cover()) << "the other program's window never covered the main window again";
+  ASSERT_TRUE(click(2).value);  // Sync Now: no folder is set
+  ASSERT_TRUE(until([&] { return x.client("Warning").has_value(); }, 30s)) << output();
+  const unsigned long box = *x.client("Warning");
+  EXPECT_TRUE(until([&] { return x.active_window() == box; }, 30s)) << "the warning is not the active window";
+  EXPECT_TRUE(until([&] { return stacked_below(other, box) && stacked_below(main, box); }, 30s))
+      << "the warning is not on top";
+  ASSERT_TRUE(until([&] { return x.focus_within(box); }, 30s)) << "the keyboard focus is elsewhere";
+  bool closed = false;
+  for (int press = 1; press <= 3 && !closed; ++press) {
+    if (press > 1 && !until([&] { return !x.client("Warning") || x.focus_within(box); }, 20s)) break;
+    if (!x.client("Warning")) {
+      closed = true;
+      break;
+    }
+    x.key("Return");
+    closed = until([&] { return !x.client("Warning"); }, press < 3 ? 5s : 20s);
+  }
+  EXPECT_TRUE(closed) << "Return did not reach the warning";
   EXPECT_FALSE(program_->status()) << output();
 }
 
