@@ -209,6 +209,7 @@ void MainWindow::build(const store::Json& settings, const IntervalBox& intervals
   t.call({"ttk::combobox", ".card.interval.interval_cb", "-textvariable", "interval_var", "-values",
           Word::list(intervals.labels), "-font", font(9, false), "-state", "readonly", "-width", 15});
   t.call({"pack", ".card.interval.interval_cb", "-side", "left", "-padx", p(10)});
+  calm_cursor(t, ".card.interval.interval_cb", std::chrono::seconds(10));
   // Its open list in the field's own font, not the toolkit's larger default.
   t.call({"option", "add", "*TCombobox*Listbox.font", font(9, false)});
   t.call({"bind", ".card.interval.interval_cb", "<<ComboboxSelected>>", "kelo_interval_changed"});

@@ -471,6 +471,16 @@ namespace eval ::kelo::calm_cursor {
     variable off_times
     unset -nocomplain timers($w)
     if {![winfo exists $w] || [focus] ne $w || [info exists off_times($w)]} return
+    if {[string match T* [winfo class $w]]} {
+      # Tk 8.6 has no blink setting for its themed entries, which blink the cursor even where a read-only
+      # one never shows it. A focus-out the entry alone is told (Tk's focus stays where it is) stops the
+      # blink; its look keeps the focus. The next real focus-in blinks again.
+      if {[$w instate readonly]} {
+        event generate $w <FocusOut> -detail NotifyNonlinear
+        $w state focus
+      }
+      return
+    }
     set off_times($w) [$w cget -insertofftime]
     $w configure -insertofftime 0
   }

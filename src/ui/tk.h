@@ -138,7 +138,9 @@ class Timer {
 
 // A focused entry's cursor blinks, a redraw and so a wake-up of the program twice a second, only while the
 // user works in it: after `idle` without a key press or click there it stays on, as desktop toolkits do,
-// and blinks again at the next one (or when the entry gets the focus again).
+// and blinks again at the next one (or when the entry gets the focus again). A read-only themed entry (the
+// interval box) shows no cursor but blinks it all the same: its blink stops the same way and starts again
+// when the focus comes back to it.
 void calm_cursor(Interp& interp, const std::string& entry, std::chrono::milliseconds idle);
 
 // Brings the main window "." back (deiconify when it is withdrawn or iconified, then raise) and waits until

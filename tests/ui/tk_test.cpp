@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
+#include "desktop_session.h"
+#include "ui/notifier.h"
 #include "ui_fixture.h"
 
 namespace kelo::testing {
@@ -118,9 +121,39 @@ TEST_F(TkLayer, CallsPostedAfterTheInterpreterIsGoneAreDropped) {
   EXPECT_FALSE(ran);
 }
 
+TEST_F(TkLayer, ErrorsComeBackAsExceptions) {
+  EXPECT_THROW(interp->call({"no_such_command"}), ui::TclError);
+  interp->create_command("kelo_fails",
+                         [](const auto&) -> std::string { throw std::runtime_error("boom 🔄"); });
+  try {
+    interp->call({"kelo_fails"});
+    FAIL();
+  } catch (const ui::TclError& e) {
+    EXPECT_STREQ(e.what(), "boom 🔄");
+  }
+}
+
+// The keyboard focus belongs to the display: these tests take it on an X server of their own, where no
+// other test's window takes it away.
+class CalmCursor : public TkFixture {
+ protected:
+  void SetUp() override {
+    x = std::make_unique<PrivateX>();
+    display.emplace("DISPLAY", x->display());
+    TkFixture::SetUp();
+  }
+  void TearDown() override {
+    TkFixture::TearDown();
+    display.reset();
+    x.reset();
+  }
+  std::unique_ptr<PrivateX> x;
+  std::optional<ScopedEnv> display;
+};
+
 // A focused entry's cursor stops blinking after its idle time, and blinks again at the next key or once
 // the entry gets the focus back.
-TEST_F(TkLayer, AFocusedEntrysCursorRestsWhenIdleAndBlinksAgainAtAKey) {
+TEST_F(CalmCursor, AFocusedEntrysCursorRestsWhenIdleAndBlinksAgainAtAKey) {
   interp->call({"entry", ".e"});
   interp->call({"pack", ".e"});
   ASSERT_TRUE(wait([&] { return interp->call({"winfo", "viewable", ".e"}) == "1"; }));
@@ -139,16 +172,22 @@ TEST_F(TkLayer, AFocusedEntrysCursorRestsWhenIdleAndBlinksAgainAtAKey) {
   ASSERT_TRUE(wait([&] { return cget(".e", "-insertofftime") == "300"; }));
 }
 
-TEST_F(TkLayer, ErrorsComeBackAsExceptions) {
-  EXPECT_THROW(interp->call({"no_such_command"}), ui::TclError);
-  interp->create_command("kelo_fails",
-                         [](const auto&) -> std::string { throw std::runtime_error("boom 🔄"); });
-  try {
-    interp->call({"kelo_fails"});
-    FAIL();
-  } catch (const ui::TclError& e) {
-    EXPECT_STREQ(e.what(), "boom 🔄");
-  }
+// A read-only themed box blinks a cursor it never shows while it has the focus (a timer, so a wake-up,
+// every 300 or 600 ms); after its idle time the blink stops while the box keeps the focus and its look.
+TEST_F(CalmCursor, AFocusedReadOnlyBoxStopsBlinkingWhenIdleAndKeepsTheFocus) {
+  interp->call({"ttk::combobox", ".cb", "-values", ui::Word::list({"a", "b"}), "-state", "readonly"});
+  interp->call({"pack", ".cb"});
+  ASSERT_TRUE(wait([&] { return interp->call({"winfo", "viewable", ".cb"}) == "1"; }));
+  ui::calm_cursor(*interp, ".cb", std::chrono::milliseconds(100));
+  interp->call({"focus", "-force", ".cb"});
+  ASSERT_TRUE(wait([&] { return interp->call({"focus"}) == ".cb"; }));
+  interp->eval("after 500 {set ::rested 1}; vwait ::rested");
+  // Over the next second and a half only the test's own timer ends a sleep.
+  const auto before = ui::notifier_counts();
+  interp->eval("after 1500 {set ::waited 1}; vwait ::waited");
+  EXPECT_LE(ui::notifier_counts().timeouts - before.timeouts, 1u);
+  EXPECT_EQ(interp->call({"focus"}), ".cb");
+  EXPECT_EQ(interp->call({".cb", "instate", "focus"}), "1");
 }
 
 }  // namespace
