@@ -55,28 +55,32 @@ class TrayProgram : public ::testing::Test {
     g_main_context_unref(ctx_);
   }
 
+  // The program's environment: the test's bus, X server, folders and stand-ins, nothing of the caller's.
+  kelo::testing::Environment environment(std::chrono::milliseconds tray_wait) {
+    return kelo::testing::Environment{
+        {"DISPLAY", program_display_.value_or(display_.display())},
+        {"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
+        {"HOME", home_.path().string()},
+        {"XDG_CONFIG_HOME", (home_ / "config").string()},
+        {"APPDATA", (home_ / "appdata").string()},
+        {"KELO_RESOURCE_DIR", (home_ / "res").string()},
+        {"KELO_TRAY_WAIT_MS", std::to_string(tray_wait.count())},
+        // Ports nothing listens on: nothing reaches the internet.
+        {"KELO_UPDATE_URL", no_updates_.url() + "/version.json"},
+        {"KELO_DRIVE_API_ROOT", drive_api_root_},
+        // Nothing of the caller's desktop or browser may leak in.
+        {"WAYLAND_DISPLAY", std::nullopt},
+        {"BROWSER", std::nullopt},
+        {"XAUTHORITY", program_xauthority_},
+        {"DESKTOP_STARTUP_ID", std::nullopt},
+        {"XDG_ACTIVATION_TOKEN", std::nullopt},
+    };
+  }
   void launch(const std::vector<std::string>& args, std::chrono::milliseconds tray_wait) {
     started_ = Clock::now();
     std::vector<std::string> argv{std::string(KELO_BINARY_DIR) + "/kelo-driftkeep"};
     argv.insert(argv.end(), args.begin(), args.end());
-    program_ = std::make_unique<Child>(argv,
-                                       kelo::testing::Environment{
-                                           {"DISPLAY", program_display_.value_or(display_.display())},
-                                           {"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
-                                           {"HOME", home_.path().string()},
-                                           {"XDG_CONFIG_HOME", (home_ / "config").string()},
-                                           {"APPDATA", (home_ / "appdata").string()},
-                                           {"KELO_RESOURCE_DIR", (home_ / "res").string()},
-                                           {"KELO_TRAY_WAIT_MS", std::to_string(tray_wait.count())},
-                                           // Ports nothing listens on: nothing reaches the internet.
-                                           {"KELO_UPDATE_URL", no_updates_.url() + "/version.json"},
-                                           {"KELO_DRIVE_API_ROOT", drive_api_root_},
-                                           // Nothing of the caller's desktop or browser may leak in.
-                                           {"WAYLAND_DISPLAY", std::nullopt},
-                                           {"BROWSER", std::nullopt},
-                                           {"XAUTHORITY", program_xauthority_},
-                                       },
-                                       home_ / "output.txt");
+    program_ = std::make_unique<Child>(argv, environment(tray_wait), home_ / "output.txt");
   }
   std::string tray_name() const { return kelo::testing::tray_name_of(program_->pid()); }
   void pump() {
@@ -719,9 +723,9 @@ TEST_F(TrayProgramGnomeShell, TheIconInTheTopBarBringsTheCoveredWindowForwardWit
 
 // GNOME on Wayland, Debian's default desktop, with the program on the shell's Xwayland: with the window
 // covered by another X program's, the icon's Activate (as the notification area sends it) brings the window
-// over it with the keyboard, and the no-folder warning of Sync Now comes up on top, focused, and takes
-// Return. Facts from the Xwayland server.
-TEST_F(TrayProgramGnomeShell, OnWaylandActivateAndTheWarningComeForwardWithTheKeyboard) {
+// over it with the keyboard, the no-folder warning of Sync Now comes up on top, focused, and takes Return,
+// and a second start brings the window over it with the keyboard. Facts from the Xwayland server.
+TEST_F(TrayProgramGnomeShell, OnWaylandActivateTheWarningAndASecondStartComeForwardWithTheKeyboard) {
   ASSERT_NO_FATAL_FAILURE(start_shell(true));
   kelo::testing::XScreen& x = *wx_;
   launch({}, 60s);
@@ -763,6 +767,14 @@ TEST_F(TrayProgramGnomeShell, OnWaylandActivateAndTheWarningComeForwardWithTheKe
     closed = until([&] { return !x.client("Warning"); }, press < 3 ? 5s : 20s);
   }
   EXPECT_TRUE(closed) << "Return did not reach the warning";
+
+  ASSERT_TRUE(cover()) << "the other program's window never covered the main window again";
+  Child second({std::string(KELO_BINARY_DIR) + "/kelo-driftkeep"}, environment(60s), home_ / "second.txt");
+  EXPECT_EQ(second.wait_exit(30s), 0) << kelo::testing::read_file(home_ / "second.txt");
+  EXPECT_TRUE(until([&] { return x.active_window() == main; }, 30s))
+      << "not the active window after a second start";
+  EXPECT_TRUE(until([&] { return stacked_below(other, main); }, 30s)) << "not above the other window";
+  EXPECT_TRUE(until([&] { return x.focus_within(main); }, 30s)) << "the keyboard focus is elsewhere";
   EXPECT_FALSE(program_->status()) << output();
 }
 
