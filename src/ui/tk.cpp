@@ -5,9 +5,14 @@
 #include <tcl.h>
 #include <tk.h>
 
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <climits>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -415,28 +420,41 @@ bool bring_back_main_window(Interp& interp, std::chrono::milliseconds limit) {
   return viewable;
 }
 
+Timer::Timer(std::function<void()> fn) : fn_(std::move(fn)) {
+  fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (fd_ < 0) throw std::runtime_error(std::string("Cannot create a timer: ") + std::strerror(errno));
+  Tcl_CreateFileHandler(fd_, TCL_READABLE, ready, this);
+}
+
+Timer::~Timer() {
+  Tcl_DeleteFileHandler(fd_);
+  close(fd_);
+}
+
 void Timer::arm(std::chrono::steady_clock::time_point at) {
-  cancel();
-  at_ = at;
-  // Tcl counts whole milliseconds on another clock: rounded up, so that it never fires early.
-  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(at - std::chrono::steady_clock::now());
-  const long long ms = std::clamp<long long>(wait.count(), 0, INT_MAX);
-  token_ = Tcl_CreateTimerHandler(static_cast<int>(ms), fire, this);
+  // The steady clock is CLOCK_MONOTONIC; a moment already past fires at once (zero would disarm).
+  const auto since = std::max(std::chrono::nanoseconds(1), at.time_since_epoch());
+  itimerspec spec{};
+  spec.it_value.tv_sec = static_cast<time_t>(since.count() / 1000000000);
+  spec.it_value.tv_nsec = static_cast<long>(since.count() % 1000000000);
+  if (timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr) != 0)
+    throw std::runtime_error(std::string("Cannot arm a timer: ") + std::strerror(errno));
+  armed_ = true;
 }
 
 void Timer::cancel() {
-  if (token_) Tcl_DeleteTimerHandler(static_cast<Tcl_TimerToken>(token_));
-  token_ = nullptr;
+  const itimerspec off{};
+  timerfd_settime(fd_, 0, &off, nullptr);
+  armed_ = false;
 }
 
-void Timer::fire(void* data) {
+void Timer::ready(void* data, int) {
   auto* timer = static_cast<Timer*>(data);
-  timer->token_ = nullptr;
-  // Tcl's clock and the steady clock may part by a little: a moment not yet reached is waited for.
-  if (std::chrono::steady_clock::now() < timer->at_) {
-    timer->arm(timer->at_);
-    return;
-  }
+  std::uint64_t expirations = 0;
+  // Nothing to read: cancelled or armed anew after the event was queued.
+  if (read(timer->fd_, &expirations, sizeof expirations) != static_cast<ssize_t>(sizeof expirations)) return;
+  if (!timer->armed_) return;
+  timer->armed_ = false;
   try {
     timer->fn_();
   } catch (const std::exception& e) {

@@ -115,25 +115,26 @@ class Interp {
   std::vector<std::unique_ptr<Trace>> traces_;
 };
 
-// A timer on the UI thread (one of Tcl's): `fn` runs once, at the first moment the steady clock has
-// reached the time it was armed for, unless it is cancelled or armed anew first. Made, armed and
-// destroyed on the UI thread while the interpreter lives.
+// A timer on the UI thread: `fn` runs once, from the event loop, at the first moment the steady clock has
+// reached the time it was armed for, unless it is cancelled or armed anew first. It waits on the steady
+// clock (a timerfd that the event loop watches), where Tcl 8.6's own timers follow the wall clock and stall
+// when it is set back. Made, armed and destroyed on the UI thread while the interpreter lives.
 class Timer {
  public:
-  explicit Timer(std::function<void()> fn) : fn_(std::move(fn)) {}
-  ~Timer() { cancel(); }
+  explicit Timer(std::function<void()> fn);
+  ~Timer();
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
 
   void arm(std::chrono::steady_clock::time_point at);
   void cancel();
-  bool armed() const { return token_ != nullptr; }
+  bool armed() const { return armed_; }
 
  private:
-  static void fire(void* data);
+  static void ready(void* data, int mask);
   std::function<void()> fn_;
-  void* token_ = nullptr;
-  std::chrono::steady_clock::time_point at_{};
+  int fd_ = -1;
+  bool armed_ = false;
 };
 
 // A focused entry's cursor blinks, a redraw and so a wake-up of the program twice a second, only while the

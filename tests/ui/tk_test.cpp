@@ -121,6 +121,39 @@ TEST_F(TkLayer, CallsPostedAfterTheInterpreterIsGoneAreDropped) {
   EXPECT_FALSE(ran);
 }
 
+// The countdown's timer: once, at its moment on the steady clock (never before), not when cancelled, at the
+// later moment when armed anew, and at once for a moment already past.
+TEST_F(TkLayer, ATimerRunsOnceAtItsMomentAndNotWhenCancelled) {
+  using Clock = std::chrono::steady_clock;
+  using namespace std::chrono_literals;
+  int fired = 0;
+  Clock::time_point fired_at;
+  ui::Timer timer([&] {
+    ++fired;
+    fired_at = Clock::now();
+  });
+  const auto first = Clock::now() + 300ms;
+  timer.arm(first);
+  EXPECT_TRUE(timer.armed());
+  ASSERT_TRUE(wait([&] { return fired == 1; }));
+  EXPECT_GE(fired_at, first);
+  EXPECT_FALSE(timer.armed());
+  timer.arm(Clock::now() + 50ms);
+  timer.cancel();
+  EXPECT_FALSE(timer.armed());
+  interp->eval("after 300 {set ::waited 1}; vwait ::waited");
+  EXPECT_EQ(fired, 1);
+  timer.arm(Clock::now() + 50ms);
+  const auto later = Clock::now() + 250ms;
+  timer.arm(later);
+  ASSERT_TRUE(wait([&] { return fired == 2; }));
+  EXPECT_GE(fired_at, later);
+  interp->eval("after 300 {set ::waited 2}; vwait ::waited");
+  EXPECT_EQ(fired, 2);
+  timer.arm(Clock::now() - 1s);
+  ASSERT_TRUE(wait([&] { return fired == 3; }));
+}
+
 TEST_F(TkLayer, ErrorsComeBackAsExceptions) {
   EXPECT_THROW(interp->call({"no_such_command"}), ui::TclError);
   interp->create_command("kelo_fails",
