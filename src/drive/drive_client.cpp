@@ -179,7 +179,7 @@ class StreamHasher {
         capacity_(
             inline_ ? 0 : static_cast<std::size_t>(std::clamp<std::uint64_t>(expected, 64 * 1024, MAX_RING))),
         ring_(inline_ ? nullptr : new char[capacity_]),
-        md5_(util::DigestKind::md5) {
+        md5_(std::in_place, util::DigestKind::md5) {
     if (!inline_) thread_ = std::thread([this] { run(); });
   }
   ~StreamHasher() {
@@ -196,7 +196,8 @@ class StreamHasher {
 
   void add(const char* data, std::size_t size) {
     if (inline_) {
-      failed_ = failed_ || !md5_.update(data, size);
+      util::Digest* md5 = digest();
+      failed_ = failed_ || !md5 || !md5->update(data, size);
       return;
     }
     while (size > 0) {
@@ -220,20 +221,38 @@ class StreamHasher {
     }
   }
 
-  // Waits for every byte added so far and returns the lowercase hex digest; starts a new digest.
+  // Waits for every byte added so far and returns the lowercase hex digest; what is added afterwards goes
+  // into a new digest, started when the first byte comes (an upload ends with its digest, and starting
+  // one costs as much as hashing a small file).
   std::string finish() {
     std::unique_lock lock(mutex_);
     if (!inline_) space_free_.wait(lock, [&] { return hashed_ == written_; });
     if (failed_) throw std::runtime_error("MD5 digest failed");
-    const std::string digest = md5_.finish();
-    md5_ = util::Digest(util::DigestKind::md5);
-    return util::hex(reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
+    util::Digest* md5 = digest();
+    if (!md5) throw std::runtime_error("MD5 digest failed");
+    const std::string bytes = md5->finish();
+    md5_.reset();
+    return util::hex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   }
 
  private:
   // Big enough that hashing and sending don't wait on each other on a fast link.
   static constexpr std::uint64_t MAX_RING = 4 * 1024 * 1024;
   static constexpr std::uint64_t INLINE_LIMIT = 256 * 1024;
+
+  // The digest being fed, started when first needed; null when it cannot be started, which fails the
+  // stream as a failed update does. Only the thread that feeds it (the sender's, or the hasher's) and
+  // finish(), once everything added is hashed, use it.
+  util::Digest* digest() noexcept {
+    if (!md5_) {
+      try {
+        md5_.emplace(util::DigestKind::md5);
+      } catch (...) {
+        return nullptr;
+      }
+    }
+    return &*md5_;
+  }
 
   void run() {
     std::unique_lock lock(mutex_);
@@ -243,7 +262,8 @@ class StreamHasher {
       std::size_t start = static_cast<std::size_t>(hashed_ % capacity_);
       std::size_t length = std::min(static_cast<std::size_t>(written_ - hashed_), capacity_ - start);
       lock.unlock();
-      bool ok = md5_.update(ring_.get() + start, length);
+      util::Digest* md5 = digest();
+      bool ok = md5 && md5->update(ring_.get() + start, length);
       lock.lock();
       failed_ = failed_ || !ok;
       hashed_ += length;
@@ -254,7 +274,7 @@ class StreamHasher {
   const bool inline_;
   const std::size_t capacity_;
   std::unique_ptr<char[]> ring_;  // not zero-filled: only what is used gets touched
-  util::Digest md5_;
+  std::optional<util::Digest> md5_;
   std::mutex mutex_;
   std::condition_variable data_ready_, space_free_;
   std::uint64_t written_ = 0, hashed_ = 0;
