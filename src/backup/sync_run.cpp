@@ -302,8 +302,8 @@ class Run {
       const std::string counter =
           " (" + std::to_string(position) + "/" + std::to_string(total) + "): " + file.name;
       try {
-        const double mtime = listed_file_time(file);
-        if (history.unchanged(file.path, mtime)) {
+        // A file the listing's stat could not reach is asked for by its path: gone, it is named as such.
+        if (!stated && history.unchanged(file.path, listed_file_time(file))) {
           ++skipped;
           const int pct = static_cast<int>(static_cast<double>(position) / static_cast<double>(total) * 100);
           show(pct, "Skipping" + counter, kDefaultColor);
