@@ -290,6 +290,19 @@ void print_growth(const std::map<std::string, long>& before, const std::map<std:
   std::printf("\n");
 }
 
+// The largest resident parts of the idle program, by what they map (a file, [heap], [anon]...).
+void print_largest(const std::map<std::string, long>& maps, std::size_t count) {
+  std::map<std::string, long> by_name;
+  for (const auto& [key, kib] : maps) by_name[key.substr(key.find(' ') + 1)] += kib;
+  std::vector<std::pair<long, std::string>> order;
+  for (const auto& [name, kib] : by_name) order.emplace_back(kib, name);
+  std::sort(order.rbegin(), order.rend());
+  std::printf("  largest parts idle (KiB):");
+  for (std::size_t i = 0; i < order.size() && i < count; ++i)
+    std::printf(" %ld %s;", order[i].first, order[i].second.substr(order[i].second.rfind('/') + 1).c_str());
+  std::printf("\n");
+}
+
 double mib(long kib) {
   return static_cast<double>(kib) / 1024.0;
 }
@@ -354,8 +367,9 @@ int memory(StandInProcess& google, const fs::path& program, const fs::path& scra
   end(pid);
 
   std::printf("memory of the real program (RSS from smaps_rollup; %d files of 64-575 bytes):\n", files);
-  std::printf("  idle before the first backup: RSS %.1f MiB (anonymous %.1f MiB)\n", mib(before.at("Rss")),
-              mib(before.at("Anonymous")));
+  std::printf("  idle before the first backup: RSS %.1f MiB (anonymous %.1f MiB; goal: at most 20 MiB)\n",
+              mib(before.at("Rss")), mib(before.at("Anonymous")));
+  print_largest(maps_before, 16);
   std::printf(
       "  idle after it (%.0f s, %zu files on the stand-in): RSS %.1f MiB (anonymous %.1f MiB), %+.1f MiB "
       "(goal: within 2 MiB)\n",

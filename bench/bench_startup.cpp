@@ -1,10 +1,12 @@
 // Start-up and idle footprint of the program beside a bare Tk window (`wish` showing a 600x740 window), in
 // the same run on the same X server: the time from exec to the main window being mapped (watched on the
 // server), and the resident and proportional set sizes (/proc/PID/smaps_rollup) once the process idles.
-// A second baseline is wish drawing a window of the program's make. Rounds alternate between the three;
-// medians are printed, with the program's largest mappings.
+// The baseline the start-up is held to is wish drawing a window of the program's make: each round starts
+// the three one after the other (the program and that window in turns first), and the program's time over
+// that window's in the same round is a ratio of its own; the median of those ratios is printed, with the
+// medians of each, the program's largest mappings and which of the libraries it loads on demand are mapped.
 //
-//   bench_startup [rounds] [program]     (needs DISPLAY; default program: ../kelo-driftkeep)
+//   bench_startup [rounds] [program]     (needs DISPLAY; defaults 15, ../kelo-driftkeep)
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
@@ -107,11 +109,14 @@ pack .foot.c -pady {10 0}
 // seconds after its last use.
 constexpr auto kSettle = std::chrono::milliseconds(4000);
 
+// Loaded by the program only when it needs them.
+constexpr const char* kOnDemand[] = {"libcurl.so", "libcrypto.so", "libssl.so", "libsecret-1.so"};
+
 struct Sample {
   double map_ms = -1;
   long rss_kib = 0, pss_kib = 0;
-  std::size_t libraries = 0;  // shared objects mapped
-  bool curl = false;          // libcurl among them
+  std::size_t libraries = 0;        // shared objects mapped
+  std::set<std::string> on_demand;  // those of kOnDemand mapped
 };
 
 // The shared objects `pid` has mapped.
@@ -255,8 +260,11 @@ Sample measure(Watcher& watcher, const std::vector<std::string>& argv, const std
     if (mappings) *mappings = largest_mappings(pid, 14);
     const auto libs = libraries(pid);
     s.libraries = libs.size();
-    s.curl = std::any_of(libs.begin(), libs.end(),
-                         [](const std::string& l) { return l.find("/libcurl.so") != std::string::npos; });
+    for (const char* name : kOnDemand)
+      if (std::any_of(libs.begin(), libs.end(), [&](const std::string& l) {
+            return l.find(std::string("/") + name) != std::string::npos;
+          }))
+        s.on_demand.insert(name);
   }
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
@@ -264,7 +272,7 @@ Sample measure(Watcher& watcher, const std::vector<std::string>& argv, const std
 }
 
 int run(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
   const fs::path program = argc > 2
                                ? fs::path(argv[2])
                                : fs::read_symlink("/proc/self/exe").parent_path() / ".." / "kelo-driftkeep";
@@ -298,7 +306,8 @@ int run(int argc, char** argv) {
   Watcher watcher;
   std::vector<double> wish_ms, prog_ms, wish_rss, prog_rss, wish_pss, prog_pss, wish_libs, prog_libs;
   std::vector<double> like_ms, like_rss, like_pss;  // wish with a window of the program's make
-  int curl_rounds = 0;
+  std::vector<double> like_ratios;                  // the program's time over that window's, each round
+  std::map<std::string, int> on_demand_rounds;      // rounds in which each on-demand library was mapped
   std::vector<std::pair<long, std::string>> mappings;
   bool failed = false;
   // One of each first, not counted: the files both need are in the page cache afterwards.
@@ -306,12 +315,19 @@ int run(int argc, char** argv) {
   measure(watcher, {program.string()}, program_env, kTitle, nullptr);
   for (int i = 0; i < rounds; ++i) {
     const Sample w = measure(watcher, {"/usr/bin/wish", script.string()}, env, kWishTitle, nullptr);
-    const Sample p = measure(watcher, {program.string()}, program_env, kTitle, i == 0 ? &mappings : nullptr);
-    const Sample l = measure(watcher, {"/usr/bin/wish", like_script.string()}, env, kLikeTitle, nullptr);
+    Sample p, l;
+    if (i % 2 == 0) {
+      p = measure(watcher, {program.string()}, program_env, kTitle, i == 0 ? &mappings : nullptr);
+      l = measure(watcher, {"/usr/bin/wish", like_script.string()}, env, kLikeTitle, nullptr);
+    } else {
+      l = measure(watcher, {"/usr/bin/wish", like_script.string()}, env, kLikeTitle, nullptr);
+      p = measure(watcher, {program.string()}, program_env, kTitle, nullptr);
+    }
     if (l.map_ms >= 0) {
       like_ms.push_back(l.map_ms);
       like_rss.push_back(static_cast<double>(l.rss_kib));
       like_pss.push_back(static_cast<double>(l.pss_kib));
+      if (p.map_ms >= 0) like_ratios.push_back(p.map_ms / l.map_ms);
     }
     if (w.map_ms < 0 || p.map_ms < 0) {
       std::printf("round %d: a window never appeared (wish %.0f ms, program %.0f ms)\n", i, w.map_ms,
@@ -327,30 +343,33 @@ int run(int argc, char** argv) {
     prog_pss.push_back(static_cast<double>(p.pss_kib));
     wish_libs.push_back(static_cast<double>(w.libraries));
     prog_libs.push_back(static_cast<double>(p.libraries));
-    if (p.curl) ++curl_rounds;
+    for (const std::string& name : p.on_demand) ++on_demand_rounds[name];
   }
   std::error_code ec;
   fs::remove_all(scratch, ec);
   if (prog_ms.empty()) return 1;
 
   const double wm = median(wish_ms), pm = median(prog_ms);
-  std::printf(
-      "exec to window mapped (median of %zu): wish %.1f ms, program %.1f ms = %.2fx wish (goal <= 1.25x)\n",
-      prog_ms.size(), wm, pm, pm / wm);
-  std::printf("idle RSS: wish %.1f MiB, program %.1f MiB (goal <= 18 MiB)\n", median(wish_rss) / 1024,
-              median(prog_rss) / 1024);
-  std::printf("idle PSS: wish %.1f MiB, program %.1f MiB (goal <= 6.5 MiB)\n", median(wish_pss) / 1024,
-              median(prog_pss) / 1024);
+  std::printf("exec to window mapped (median of %zu): wish %.1f ms, program %.1f ms = %.2fx wish\n",
+              prog_ms.size(), wm, pm, pm / wm);
   if (!like_ms.empty()) {
-    const double lm = median(like_ms);
     std::printf(
-        "wish drawing a window of the program's make: mapped after %.1f ms (program = %.2fx that), idle "
-        "RSS %.1f MiB, PSS %.1f MiB\n",
-        lm, pm / lm, median(like_rss) / 1024, median(like_pss) / 1024);
+        "  wish drawing a window of the program's make: %.1f ms; the program over it, round by round: median "
+        "%.2fx (goal: at most 1.00x)\n",
+        median(like_ms), median(like_ratios));
   }
+  std::printf("idle RSS: program %.1f MiB (goal: at most 20 MiB); wish %.1f MiB", median(prog_rss) / 1024,
+              median(wish_rss) / 1024);
+  if (!like_rss.empty()) std::printf(", wish drawing the program's window %.1f MiB", median(like_rss) / 1024);
+  std::printf("\nidle PSS: program %.1f MiB; wish %.1f MiB", median(prog_pss) / 1024,
+              median(wish_pss) / 1024);
+  if (!like_pss.empty()) std::printf(", wish drawing the program's window %.1f MiB", median(like_pss) / 1024);
   std::printf(
-      "shared objects mapped when idle: wish %.0f, program %.0f (libcurl still mapped in %d of %zu rounds)\n",
-      median(wish_libs), median(prog_libs), curl_rounds, prog_ms.size());
+      "\nshared objects mapped when idle: wish %.0f, program %.0f; of those the program loads on demand:",
+      median(wish_libs), median(prog_libs));
+  for (const char* name : kOnDemand)
+    std::printf(" %s in %d of %zu rounds;", name, on_demand_rounds[name], prog_ms.size());
+  std::printf("\n");
   std::printf("the program's largest mappings by RSS (KiB):\n");
   for (const auto& [kib, name] : mappings) std::printf("  %6ld  %s\n", kib, name.c_str());
   return failed ? 1 : 0;
