@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "util/console.h"
+#include "util/crypto.h"
+#include "util/library.h"
 
 namespace kelo::control {
 
@@ -116,8 +118,11 @@ void SyncController::start_thread() {
     }
     // What the run held (its listing, the history, the answers from Drive) was freed into this thread's
     // heap, which keeps it for the next run: it goes back to the system instead, so that the idle program
-    // is as small after a run of any size as before it.
+    // is as small after a run of any size as before it. So do the code pages of the libraries the run
+    // loaded and that stay loaded (libcrypto and libsecret for the token, when nothing went to the network).
     ::malloc_trim(0);
+    util::end_thread_crypto();
+    util::release_library_pages();
     {
       std::lock_guard lock(gate->mutex);
       gate->active = false;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "net/http.h"
+#include "util/crypto.h"
 #include "util/library.h"
 
 namespace kelo::net {
@@ -79,6 +80,7 @@ void unloader() {
       // What the library and its TLS stack had allocated goes back to the system, not just to the heap,
       // and so do the code pages of what it brought in that cannot be unloaded (OpenSSL, p11-kit).
       ::malloc_trim(0);
+      util::end_thread_crypto();
       util::release_library_pages();
       break;
     }

@@ -45,6 +45,7 @@ struct CryptoApi {
   decltype(&EVP_DecryptFinal_ex) decrypt_final = nullptr;
   decltype(&EVP_EncodeBlock) encode_block = nullptr;
   decltype(&EVP_DecodeBlock) decode_block = nullptr;
+  decltype(&OPENSSL_thread_stop) thread_stop = nullptr;
 };
 
 struct Library {
@@ -99,6 +100,7 @@ const CryptoApi& api() {
   resolve(handle, "EVP_DecryptFinal_ex", a.decrypt_final, missing);
   resolve(handle, "EVP_EncodeBlock", a.encode_block, missing);
   resolve(handle, "EVP_DecodeBlock", a.decode_block, missing);
+  resolve(handle, "OPENSSL_thread_stop", a.thread_stop, missing);
   if (!missing.empty()) {
     dlclose(handle);
     throw CryptoError(std::string("The cryptography library ") + l.soname +
@@ -271,6 +273,12 @@ std::optional<std::string> base64_decode(std::string_view text) {
   if (size < padding) return std::nullopt;
   out.resize(size - padding);
   return out;
+}
+
+void end_thread_crypto() noexcept {
+  Library& l = library();
+  std::lock_guard lock(l.mutex);
+  if (l.loaded) l.api.thread_stop();
 }
 
 void wipe(void* data, std::size_t size) noexcept {

@@ -62,6 +62,11 @@ std::string base64_encode(const unsigned char* data, std::size_t size);
 // The bytes of `text` (whose length is a multiple of 4), or nullopt when it is not base64.
 std::optional<std::string> base64_decode(std::string_view text);
 
+// Frees what libcrypto keeps for the calling thread (its error queue, its random generator), which it would
+// otherwise free as the thread ends, running its code again: a thread about to end calls this before
+// release_library_pages. Nothing when libcrypto was never loaded.
+void end_thread_crypto() noexcept;
+
 // Overwrites `size` bytes at `data` with zeros in a way the compiler keeps (keys, plain texts). Needs no
 // library.
 void wipe(void* data, std::size_t size) noexcept;

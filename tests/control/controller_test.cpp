@@ -7,6 +7,10 @@
 
 #include "../ui/ui_fixture.h"
 #include "app/app.h"
+#include "util/crypto.h"
+
+#include <fstream>
+#include <sstream>
 
 namespace kelo::testing {
 namespace {
@@ -53,6 +57,7 @@ class ControllerTest : public TkFixture {
   // A run's body: counts itself, waits until the test lets it end, then hands the controls back by
   // posting, as the real run does; with `linger` its thread then goes on until the test lets it end too.
   void body() {
+    if (during_run) during_run();
     ++runs;
     wait_for([this] { return release.load(); }, std::chrono::seconds(20));
     if (post_reset) {
@@ -84,7 +89,40 @@ class ControllerTest : public TkFixture {
   bool linger = false;
   std::atomic<bool> end_thread{false};
   std::atomic<bool> body_ended{false};
+  std::function<void()> during_run;
 };
+
+// Resident KiB of libcrypto's mappings that were never written (read-only, no Anonymous pages); -1 when
+// it is not mapped.
+long libcrypto_clean_kib() {
+  std::ifstream in("/proc/self/smaps");
+  std::string line;
+  long total = -1;
+  bool ours = false, writable = false;
+  long rss = 0;
+  auto close = [&] {
+    if (ours && !writable) total = std::max(total, 0L) + rss;
+  };
+  while (std::getline(in, line)) {
+    const auto dash = line.find('-');
+    if (dash != std::string::npos && dash < line.find(' ') && line.find(':') > dash) {
+      close();
+      std::istringstream fields(line);
+      std::string range, perms;
+      fields >> range >> perms;
+      ours = line.find("/libcrypto.so") != std::string::npos;
+      writable = perms[1] == 'w';
+      rss = 0;
+      if (ours && total < 0) total = 0;
+    } else if (ours && line.rfind("Rss:", 0) == 0) {
+      rss = std::stol(line.substr(4));
+    } else if (ours && line.rfind("Anonymous:", 0) == 0 && std::stol(line.substr(10)) > 0) {
+      writable = true;  // written: its pages stay
+    }
+  }
+  close();
+  return total;
+}
 
 TEST_F(ControllerTest, StartPauseResumeAndResetFollowTheStateTable) {
   EXPECT_EQ(buttons(), IDLE);
@@ -234,6 +272,29 @@ TEST_F(ControllerTest, StartRightAfterARunHandedBackStartsTheNextOne) {
   EXPECT_EQ(buttons(), RUNNING);
   EXPECT_EQ(controller->runs_started(), 2u);
   EXPECT_TRUE(wait_for([this] { return runs == 2; }));
+}
+
+}  // namespace
+}  // namespace kelo::testing
+
+namespace kelo::testing {
+namespace {
+
+// A run that hashed (as one that reads the token does) but sent nothing leaves libcrypto loaded, since it
+// can never be unloaded: its code pages go back as the run's thread ends.
+TEST_F(ControllerTest, ARunsThreadGivesBackTheCodePagesOfTheLibrariesTheRunLoaded) {
+  ASSERT_EQ(libcrypto_clean_kib(), -1) << "this test must not be linked with libcrypto";
+  std::atomic<long> during{0};
+  during_run = [&] {
+    EXPECT_EQ(util::digest_of(util::DigestKind::sha256, "abc").size(), 32u);
+    during = libcrypto_clean_kib();
+  };
+  release = true;
+  controller->start_thread();
+  ASSERT_TRUE(wait_for([this] { return runs == 1; }));
+  ASSERT_TRUE(wait_for([this] { return !controller->run_active(); }));
+  EXPECT_GT(during.load(), 0);
+  EXPECT_EQ(libcrypto_clean_kib(), 0);
 }
 
 }  // namespace
