@@ -29,6 +29,7 @@ struct CryptoApi {
   decltype(&EVP_MD_CTX_free) md_ctx_free = nullptr;
   decltype(&EVP_md5) md5 = nullptr;
   decltype(&EVP_sha256) sha256 = nullptr;
+  decltype(&EVP_MD_fetch) md_fetch = nullptr;
   decltype(&EVP_DigestInit_ex) digest_init = nullptr;
   decltype(&EVP_DigestUpdate) digest_update = nullptr;
   decltype(&EVP_DigestFinal_ex) digest_final = nullptr;
@@ -84,6 +85,7 @@ const CryptoApi& api() {
   resolve(handle, "EVP_MD_CTX_free", a.md_ctx_free, missing);
   resolve(handle, "EVP_md5", a.md5, missing);
   resolve(handle, "EVP_sha256", a.sha256, missing);
+  resolve(handle, "EVP_MD_fetch", a.md_fetch, missing);
   resolve(handle, "EVP_DigestInit_ex", a.digest_init, missing);
   resolve(handle, "EVP_DigestUpdate", a.digest_update, missing);
   resolve(handle, "EVP_DigestFinal_ex", a.digest_final, missing);
@@ -134,11 +136,24 @@ const unsigned char* bytes(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// The digest's algorithm, fetched from the library once: one named by its legacy handle is looked up again
+// at every start, which cost as much as hashing a small file. The table never goes away, nor does this.
+const EVP_MD* algorithm(const CryptoApi& a, DigestKind kind) {
+  static const EVP_MD* const md5 = a.md_fetch(nullptr, "MD5", nullptr);
+  static const EVP_MD* const sha256 = a.md_fetch(nullptr, "SHA256", nullptr);
+  if (kind == DigestKind::md5) return md5 ? md5 : a.md5();
+  return sha256 ? sha256 : a.sha256();
+}
+
+}  // namespace
+
 Digest::Digest(DigestKind kind) {
   const CryptoApi& a = api();
   auto* ctx = a.md_ctx_new();
   if (!ctx) throw CryptoError("out of memory for a digest");
-  if (a.digest_init(ctx, kind == DigestKind::md5 ? a.md5() : a.sha256(), nullptr) != 1) {
+  if (a.digest_init(ctx, algorithm(a, kind), nullptr) != 1) {
     a.md_ctx_free(ctx);
     throw CryptoError(kind == DigestKind::md5 ? "Could not start an MD5 digest" : "SHA-256 is not available");
   }
