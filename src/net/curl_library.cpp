@@ -49,14 +49,6 @@ State& state() {
   return *s;
 }
 
-template <typename F>
-void resolve(void* library, const char* name, F& slot, std::string& missing) {
-  if (void* symbol = dlsym(library, name))
-    slot = reinterpret_cast<F>(symbol);
-  else
-    missing = name;
-}
-
 void unload_locked(State& s) {
   for (CURL* handle : s.idle_handles) s.api.easy_cleanup(handle);
   s.idle_handles.clear();
@@ -97,22 +89,22 @@ void load_locked(State& s) {
                     std::string("Could not load the network library ") + kLibrary + ": " + why);
   detail::CurlApi api;
   std::string missing;
-  resolve(library, "curl_global_init", api.global_init, missing);
-  resolve(library, "curl_global_cleanup", api.global_cleanup, missing);
-  resolve(library, "curl_easy_init", api.easy_init, missing);
-  resolve(library, "curl_easy_cleanup", api.easy_cleanup, missing);
-  resolve(library, "curl_easy_reset", api.easy_reset, missing);
-  resolve(library, "curl_easy_setopt", api.easy_setopt, missing);
-  resolve(library, "curl_easy_getinfo", api.easy_getinfo, missing);
-  resolve(library, "curl_easy_perform", api.easy_perform, missing);
-  resolve(library, "curl_easy_strerror", api.easy_strerror, missing);
-  resolve(library, "curl_slist_append", api.slist_append, missing);
-  resolve(library, "curl_slist_free_all", api.slist_free_all, missing);
-  resolve(library, "curl_url", api.url, missing);
-  resolve(library, "curl_url_cleanup", api.url_cleanup, missing);
-  resolve(library, "curl_url_get", api.url_get, missing);
-  resolve(library, "curl_url_set", api.url_set, missing);
-  resolve(library, "curl_free", api.free, missing);
+  util::resolve_symbol(library, "curl_global_init", api.global_init, missing);
+  util::resolve_symbol(library, "curl_global_cleanup", api.global_cleanup, missing);
+  util::resolve_symbol(library, "curl_easy_init", api.easy_init, missing);
+  util::resolve_symbol(library, "curl_easy_cleanup", api.easy_cleanup, missing);
+  util::resolve_symbol(library, "curl_easy_reset", api.easy_reset, missing);
+  util::resolve_symbol(library, "curl_easy_setopt", api.easy_setopt, missing);
+  util::resolve_symbol(library, "curl_easy_getinfo", api.easy_getinfo, missing);
+  util::resolve_symbol(library, "curl_easy_perform", api.easy_perform, missing);
+  util::resolve_symbol(library, "curl_easy_strerror", api.easy_strerror, missing);
+  util::resolve_symbol(library, "curl_slist_append", api.slist_append, missing);
+  util::resolve_symbol(library, "curl_slist_free_all", api.slist_free_all, missing);
+  util::resolve_symbol(library, "curl_url", api.url, missing);
+  util::resolve_symbol(library, "curl_url_cleanup", api.url_cleanup, missing);
+  util::resolve_symbol(library, "curl_url_get", api.url_get, missing);
+  util::resolve_symbol(library, "curl_url_set", api.url_set, missing);
+  util::resolve_symbol(library, "curl_free", api.free, missing);
   if (!missing.empty()) {
     dlclose(library);
     throw HttpError(HttpError::Kind::other,

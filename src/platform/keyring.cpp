@@ -33,14 +33,6 @@ struct SecretApi {
   decltype(&secret_password_free) password_free = nullptr;
 };
 
-template <typename F>
-void resolve(void* handle, const char* name, F& slot, std::string& missing) {
-  if (void* symbol = dlsym(handle, name))
-    slot = reinterpret_cast<F>(symbol);
-  else if (missing.empty())
-    missing = name;
-}
-
 // The table, loading libsecret first if need be; a load that failed is tried again at the next call.
 // Throws KeyringError.
 const SecretApi& secret() {
@@ -54,13 +46,13 @@ const SecretApi& secret() {
   if (!handle) throw KeyringError(std::string("Could not load the keyring library ") + soname + ": " + why);
   SecretApi a;
   std::string missing;
-  resolve(handle, "secret_password_lookupv", a.lookupv, missing);
-  resolve(handle, "secret_password_lookup_finish", a.lookup_finish, missing);
-  resolve(handle, "secret_password_storev", a.storev, missing);
-  resolve(handle, "secret_password_store_finish", a.store_finish, missing);
-  resolve(handle, "secret_password_clearv", a.clearv, missing);
-  resolve(handle, "secret_password_clear_finish", a.clear_finish, missing);
-  resolve(handle, "secret_password_free", a.password_free, missing);
+  util::resolve_symbol(handle, "secret_password_lookupv", a.lookupv, missing);
+  util::resolve_symbol(handle, "secret_password_lookup_finish", a.lookup_finish, missing);
+  util::resolve_symbol(handle, "secret_password_storev", a.storev, missing);
+  util::resolve_symbol(handle, "secret_password_store_finish", a.store_finish, missing);
+  util::resolve_symbol(handle, "secret_password_clearv", a.clearv, missing);
+  util::resolve_symbol(handle, "secret_password_clear_finish", a.clear_finish, missing);
+  util::resolve_symbol(handle, "secret_password_free", a.password_free, missing);
   if (!missing.empty())
     throw KeyringError(std::string("The keyring library ") + soname + " is too old: it has no " + missing);
   // Its classes are set up here, one thread at a time, not by two first calls at once (see

@@ -62,14 +62,6 @@ Library& library() {
   return *value;
 }
 
-template <typename F>
-void resolve(void* handle, const char* name, F& slot, std::string& missing) {
-  if (void* symbol = dlsym(handle, name))
-    slot = reinterpret_cast<F>(symbol);
-  else if (missing.empty())
-    missing = name;
-}
-
 // The table, loading libcrypto first if need be. A load that failed is tried again at the next call.
 const CryptoApi& api() {
   Library& l = library();
@@ -81,28 +73,28 @@ const CryptoApi& api() {
     throw CryptoError(std::string("Could not load the cryptography library ") + l.soname + ": " + why);
   CryptoApi a;
   std::string missing;
-  resolve(handle, "EVP_MD_CTX_new", a.md_ctx_new, missing);
-  resolve(handle, "EVP_MD_CTX_free", a.md_ctx_free, missing);
-  resolve(handle, "EVP_md5", a.md5, missing);
-  resolve(handle, "EVP_sha256", a.sha256, missing);
-  resolve(handle, "EVP_MD_fetch", a.md_fetch, missing);
-  resolve(handle, "EVP_DigestInit_ex", a.digest_init, missing);
-  resolve(handle, "EVP_DigestUpdate", a.digest_update, missing);
-  resolve(handle, "EVP_DigestFinal_ex", a.digest_final, missing);
-  resolve(handle, "RAND_bytes", a.rand_bytes, missing);
-  resolve(handle, "EVP_CIPHER_CTX_new", a.cipher_ctx_new, missing);
-  resolve(handle, "EVP_CIPHER_CTX_free", a.cipher_ctx_free, missing);
-  resolve(handle, "EVP_CIPHER_CTX_ctrl", a.cipher_ctx_ctrl, missing);
-  resolve(handle, "EVP_aes_256_gcm", a.aes_256_gcm, missing);
-  resolve(handle, "EVP_EncryptInit_ex", a.encrypt_init, missing);
-  resolve(handle, "EVP_EncryptUpdate", a.encrypt_update, missing);
-  resolve(handle, "EVP_EncryptFinal_ex", a.encrypt_final, missing);
-  resolve(handle, "EVP_DecryptInit_ex", a.decrypt_init, missing);
-  resolve(handle, "EVP_DecryptUpdate", a.decrypt_update, missing);
-  resolve(handle, "EVP_DecryptFinal_ex", a.decrypt_final, missing);
-  resolve(handle, "EVP_EncodeBlock", a.encode_block, missing);
-  resolve(handle, "EVP_DecodeBlock", a.decode_block, missing);
-  resolve(handle, "OPENSSL_thread_stop", a.thread_stop, missing);
+  resolve_symbol(handle, "EVP_MD_CTX_new", a.md_ctx_new, missing);
+  resolve_symbol(handle, "EVP_MD_CTX_free", a.md_ctx_free, missing);
+  resolve_symbol(handle, "EVP_md5", a.md5, missing);
+  resolve_symbol(handle, "EVP_sha256", a.sha256, missing);
+  resolve_symbol(handle, "EVP_MD_fetch", a.md_fetch, missing);
+  resolve_symbol(handle, "EVP_DigestInit_ex", a.digest_init, missing);
+  resolve_symbol(handle, "EVP_DigestUpdate", a.digest_update, missing);
+  resolve_symbol(handle, "EVP_DigestFinal_ex", a.digest_final, missing);
+  resolve_symbol(handle, "RAND_bytes", a.rand_bytes, missing);
+  resolve_symbol(handle, "EVP_CIPHER_CTX_new", a.cipher_ctx_new, missing);
+  resolve_symbol(handle, "EVP_CIPHER_CTX_free", a.cipher_ctx_free, missing);
+  resolve_symbol(handle, "EVP_CIPHER_CTX_ctrl", a.cipher_ctx_ctrl, missing);
+  resolve_symbol(handle, "EVP_aes_256_gcm", a.aes_256_gcm, missing);
+  resolve_symbol(handle, "EVP_EncryptInit_ex", a.encrypt_init, missing);
+  resolve_symbol(handle, "EVP_EncryptUpdate", a.encrypt_update, missing);
+  resolve_symbol(handle, "EVP_EncryptFinal_ex", a.encrypt_final, missing);
+  resolve_symbol(handle, "EVP_DecryptInit_ex", a.decrypt_init, missing);
+  resolve_symbol(handle, "EVP_DecryptUpdate", a.decrypt_update, missing);
+  resolve_symbol(handle, "EVP_DecryptFinal_ex", a.decrypt_final, missing);
+  resolve_symbol(handle, "EVP_EncodeBlock", a.encode_block, missing);
+  resolve_symbol(handle, "EVP_DecodeBlock", a.decode_block, missing);
+  resolve_symbol(handle, "OPENSSL_thread_stop", a.thread_stop, missing);
   if (!missing.empty()) {
     dlclose(handle);
     throw CryptoError(std::string("The cryptography library ") + l.soname +

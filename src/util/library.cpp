@@ -108,6 +108,10 @@ void* load_library(const char* soname, std::string* error) {
   return handle;
 }
 
+void* find_symbol(void* handle, const char* name) {
+  return dlsym(handle, name);
+}
+
 std::size_t release_library_pages() {
   Loaded& l = loaded();
   std::lock_guard lock(l.mutex);

@@ -11,6 +11,17 @@ namespace kelo::util {
 // nullptr with `*error` saying why (the loader's message).
 void* load_library(const char* soname, std::string* error);
 
+// The address of `name` in the loaded library `handle`, as `slot`'s type; or, when it has no such symbol,
+// `slot` left as it is and `name` kept in `missing` (the first one missing), for the caller's message.
+void* find_symbol(void* handle, const char* name);
+template <typename F>
+void resolve_symbol(void* handle, const char* name, F& slot, std::string& missing) {
+  if (void* symbol = find_symbol(handle, name))
+    slot = reinterpret_cast<F>(symbol);
+  else if (missing.empty())
+    missing = name;
+}
+
 // Some of what load_library brought in can never be unloaded: libcrypto, libssl and p11-kit mark themselves
 // so (NODELETE), and stay mapped after the libraries that pulled them in are closed. Their code and
 // read-only data are clean copies of their files; this drops those pages from the process, as unloading
