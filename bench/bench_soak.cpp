@@ -427,8 +427,9 @@ class Soak {
       std::this_thread::sleep_for(10ms);
     }
     for (long id : extra) {
-      std::printf("  a thread stays: %ld (%s)\n", id,
-                  slurp("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(id) + "/comm").c_str());
+      std::string name = slurp("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(id) + "/comm");
+      if (!name.empty() && name.back() == '\n') name.pop_back();
+      std::printf("  a thread stays: %ld (%s)\n", id, name.c_str());
       idle_threads_.insert(id);
     }
     return false;
