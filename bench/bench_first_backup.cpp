@@ -261,10 +261,5 @@ int run(int argc, char** argv) {
 }  // namespace kelo::bench
 
 int main(int argc, char** argv) {
-  try {
-    return kelo::bench::run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench_first_backup: %s\n", e.what());
-    return 1;
-  }
+  return kelo::bench::main_of("bench_first_backup", kelo::bench::run, argc, argv);
 }

@@ -109,10 +109,5 @@ int run(int argc, char** argv) {
 }  // namespace kelo::bench
 
 int main(int argc, char** argv) {
-  try {
-    return kelo::bench::run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench_round_trips: %s\n", e.what());
-    return 1;
-  }
+  return kelo::bench::main_of("bench_round_trips", kelo::bench::run, argc, argv);
 }

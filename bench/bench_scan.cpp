@@ -77,26 +77,6 @@ double c_loop(const fs::path& folder, std::size_t expected, bool at = false) {
   return ms;
 }
 
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-            const fs::path& output) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
-  return pid;
-}
-
 // The program's environment: an application folder of its own, an update server that answers nothing, the
 // stand-in for Drive, no session bus (no tray, no keyring: the token key goes to the key file), and a start
 // with --silent that never gives up waiting for a notification area, so that the window stays hidden.
@@ -335,10 +315,5 @@ int run(int argc, char** argv) {
 }  // namespace kelo::bench
 
 int main(int argc, char** argv) {
-  try {
-    return kelo::bench::run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench_scan: %s\n", e.what());
-    return 1;
-  }
+  return kelo::bench::main_of("bench_scan", kelo::bench::run, argc, argv);
 }
