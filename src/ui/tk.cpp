@@ -434,10 +434,10 @@ Timer::~Timer() {
 void Timer::arm(std::chrono::steady_clock::time_point at) {
   // The steady clock is CLOCK_MONOTONIC; a moment already past fires at once (zero would disarm).
   const auto since = std::max(std::chrono::nanoseconds(1), at.time_since_epoch());
-  itimerspec spec{};
-  spec.it_value.tv_sec = static_cast<time_t>(since.count() / 1000000000);
-  spec.it_value.tv_nsec = static_cast<long>(since.count() % 1000000000);
-  if (timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr) != 0)
+  itimerspec due{};
+  due.it_value.tv_sec = static_cast<time_t>(since.count() / 1000000000);
+  due.it_value.tv_nsec = static_cast<long>(since.count() % 1000000000);
+  if (timerfd_settime(fd_, TFD_TIMER_ABSTIME, &due, nullptr) != 0)
     throw std::runtime_error(std::string("Cannot arm a timer: ") + std::strerror(errno));
   armed_ = true;
 }

@@ -70,6 +70,16 @@ class SyncEndToEnd : public ::testing::Test {
     if (HasFailure()) std::printf("program output:\n%s\n", output().c_str());
   }
 
+  // The stand-in keeps the next chunk's request unanswered for up to 30 s.
+  void hold_the_next_chunk() {
+    fake::Fault hold;
+    hold.method = "PUT";
+    hold.path_prefix = "/upload/";
+    hold.hold = true;
+    hold.delay = 30s;
+    google.add_fault(hold);
+  }
+
   void start() {
     std::vector<std::string> argv = launcher;
     argv.push_back(std::string(KELO_BINARY_DIR) + "/kelo-driftkeep");
@@ -343,12 +353,7 @@ TEST_F(SyncEndToEnd, AFileChangedDuringItsUploadIsOnDriveWholeInItsNewestVersion
   for (const Case& c : cases) {
     SCOPED_TRACE(c.change);
     add(c.name, old_bytes, MARCH_5 + 60);
-    fake::Fault hold;
-    hold.method = "PUT";
-    hold.path_prefix = "/upload/";
-    hold.hold = true;
-    hold.delay = 30s;
-    google.add_fault(hold);
+    hold_the_next_chunk();
     start();
     ASSERT_TRUE(wait_for([&] { return google.held_requests() == 1 || !running(); }, 20s));
     const std::filesystem::path path = folder / c.name;
@@ -385,12 +390,7 @@ TEST_F(SyncEndToEnd, APipeSwappedInDuringAnUploadNeverHangsTheRun) {
   write_file(folder / "pipe.bin", bytes);
   timespec times[2] = {{MARCH_5, 0}, {MARCH_5, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, (folder / "pipe.bin").c_str(), times, 0), 0);
-  fake::Fault hold;
-  hold.method = "PUT";
-  hold.path_prefix = "/upload/";
-  hold.hold = true;
-  hold.delay = 30s;
-  google.add_fault(hold);
+  hold_the_next_chunk();
   start();
   ASSERT_TRUE(wait_for([&] { return google.held_requests() == 1 || !running(); }, 20s));
   std::filesystem::remove(folder / "pipe.bin");
