@@ -3,9 +3,6 @@
 // with none, measured in the same run. Prints both medians and their ratio.
 #include <httplib.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +17,7 @@
 #include "account/login.h"
 #include "fake_google.h"
 #include "fake_oauth.h"
+#include "test_support.h"
 
 namespace {
 
@@ -28,19 +26,6 @@ using Clock = steady_clock;
 
 constexpr int kCrowd = 200;
 constexpr int kSamples = 40;
-
-int connect_to(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // The crowd, from one thread: each connection sends one byte of a request every 0.3 s and connects again
 // when the listener drops it.
@@ -56,7 +41,7 @@ void crowd(int port, std::atomic<bool>& stop, std::atomic<long>& connects) {
         fds[i] = -1;
       }
       if (fds[i] < 0) {
-        fds[i] = connect_to(port);
+        fds[i] = kelo::testing::connect_loopback(port);
         at[i] = 0;
         if (fds[i] >= 0) ++connects;
       }
