@@ -120,9 +120,10 @@ void SyncController::start_thread() {
     // heap, which keeps it for the next run: it goes back to the system instead, so that the idle program
     // is as small after a run of any size as before it. So do the code pages of the libraries the run
     // loaded and that stay loaded (libcrypto and libsecret for the token, when nothing went to the network).
-    ::malloc_trim(0);
     util::end_thread_crypto();
     util::release_library_pages();
+    // Last, so that what the two above allocated and freed goes back as well.
+    ::malloc_trim(0);
     {
       std::lock_guard lock(gate->mutex);
       gate->active = false;

@@ -71,9 +71,10 @@ void unloader() {
       unload_locked(s);
       // What the library and its TLS stack had allocated goes back to the system, not just to the heap,
       // and so do the code pages of what it brought in that cannot be unloaded (OpenSSL, p11-kit).
-      ::malloc_trim(0);
       util::end_thread_crypto();
       util::release_library_pages();
+      // Last, so that what the two above allocated and freed goes back as well.
+      ::malloc_trim(0);
       break;
     }
     s.wake.wait_until(lock, due);
