@@ -268,6 +268,11 @@ std::set<std::string> packages_of_direct_libraries(const fs::path& exe) {
   std::regex line(R"((\S+) => (/\S+) \()");
   for (std::sregex_iterator it(ldd.begin(), ldd.end(), line), end; it != end; ++it)
     resolved[(*it)[1]] = (*it)[2];
+  // The dynamic loader, when named (the static C++ runtime asks it for _dl_find_object), is shown by its
+  // path alone.
+  std::regex loader(R"(\s(/\S*/(ld-linux[^/\s]*)) \()");
+  for (std::sregex_iterator it(ldd.begin(), ldd.end(), loader), end; it != end; ++it)
+    resolved[(*it)[2]] = (*it)[1];
   std::set<std::string> packages;
   std::regex needed(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
   for (std::sregex_iterator it(dynamic.begin(), dynamic.end(), needed), end; it != end; ++it) {
