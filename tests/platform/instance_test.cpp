@@ -143,6 +143,87 @@ TEST_F(HandOverTest, TheSecondStartsStartupIdReachesTheRunningProgram) {
   EXPECT_EQ(ids, (std::vector<std::string>{id, "", "", "wayland-token-7", ""}));
 }
 
+// What the running program takes from Activate's platform data: the first entry under a key counts, and only
+// when it holds a usable string; the X11 id before the Wayland token, the token when the id is unusable.
+TEST_F(HandOverTest, ActivatesPlatformDataGivesTheFirstUsableStringId) {
+  InstanceService service("org.kelo.Driftkeep.Folder_data", record());
+  std::string error;
+  // The service answers before the table's calls go out.
+  ASSERT_EQ(ask_to_show_window("org.kelo.Driftkeep.Folder_data", 10s, &error), HandOver::shown) << error;
+  struct Case {
+    const char* name;
+    std::function<void(GVariantBuilder*)> fill;
+    std::string expected;
+  };
+  const auto text = [](GVariantBuilder* b, const char* key, const char* value) {
+    g_variant_builder_add(b, "{sv}", key, g_variant_new_string(value));
+  };
+  const std::vector<Case> cases = {
+      {"none", [](GVariantBuilder*) {}, ""},
+      {"both",
+       [&](GVariantBuilder* b) {
+         text(b, "activation-token", "tok-1");
+         text(b, "desktop-startup-id", "id-1");
+       },
+       "id-1"},
+      {"unusable id, then the token",
+       [&](GVariantBuilder* b) {
+         text(b, "desktop-startup-id", "");
+         text(b, "activation-token", "tok-2");
+       },
+       "tok-2"},
+      {"a number as the id",
+       [&](GVariantBuilder* b) {
+         g_variant_builder_add(b, "{sv}", "desktop-startup-id", g_variant_new_uint32(7));
+         text(b, "activation-token", "tok-3");
+       },
+       "tok-3"},
+      {"a second entry under the key does not count",
+       [&](GVariantBuilder* b) {
+         g_variant_builder_add(b, "{sv}", "desktop-startup-id", g_variant_new_int32(1));
+         text(b, "desktop-startup-id", "id-late");
+       },
+       ""},
+      {"other keys around it",
+       [&](GVariantBuilder* b) {
+         g_variant_builder_add(b, "{sv}", "pid", g_variant_new_int64(42));
+         text(b, "desktop-startup-id", "id-4");
+         g_variant_builder_add(b, "{sv}", "desktop-startup-id", g_variant_new_string("id-other"));
+       },
+       "id-4"},
+      {"too long", [&](GVariantBuilder* b) { text(b, "activation-token", std::string(1025, 'x').c_str()); },
+       ""},
+  };
+  GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
+      bus.line().c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  ASSERT_TRUE(conn);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      ids.clear();
+    }
+    GVariantBuilder data;
+    g_variant_builder_init(&data, G_VARIANT_TYPE_VARDICT);
+    c.fill(&data);
+    GError* failure = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(conn, "org.kelo.Driftkeep.Folder_data",
+                                                  "/org/kelo/Driftkeep", "org.kelo.Driftkeep.Instance",
+                                                  "Activate", g_variant_new("(a{sv})", &data), nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &failure);
+    EXPECT_TRUE(reply) << (failure ? failure->message : "");
+    if (reply) g_variant_unref(reply);
+    g_clear_error(&failure);
+    std::lock_guard<std::mutex> hold(mutex);
+    EXPECT_EQ(ids, std::vector<std::string>{c.expected});
+  }
+  g_dbus_connection_close_sync(conn, nullptr, nullptr);
+  g_object_unref(conn);
+}
+
 // A running program of an older version offers ShowWindow alone: the second start still brings its window.
 TEST_F(HandOverTest, AnOlderRunningProgramIsAskedWithShowWindow) {
   GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
