@@ -1,62 +1,89 @@
 #include "tray/tray.h"
 
-#include <gio/gio.h>
 #include <png.h>
+#include <systemd/sd-bus.h>
+#include <systemd/sd-event.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
 
-#include "platform/session_bus.h"
+#include "platform/bus.h"
 #include "util/console.h"
 
 namespace kelo::tray {
 
-// Everything the tray thread works with. The fields after `thread` are touched by the tray thread only
-// (GDBus calls our handlers in the tray thread's context), so they need no lock.
+namespace {
+
+struct SlotUnref {
+  void operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
+};
+// A match, an exported object or a pending call: dropping it ends it (a call's reply is then ignored).
+using SlotPtr = std::unique_ptr<sd_bus_slot, SlotUnref>;
+
+struct SourceUnref {
+  void operator()(sd_event_source* source) const { sd_event_source_disable_unref(source); }
+};
+using SourcePtr = std::unique_ptr<sd_event_source, SourceUnref>;
+
+struct MessageUnref {
+  void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
+};
+using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
+
+}  // namespace
+
+// Everything the tray thread works with. The fields after `tooltip` are touched by the tray thread only
+// (sd-bus and sd-event call our handlers from its loop), so they need no lock.
 struct TrayIcon::State {
   TrayOptions options;
   TrayActions actions;
-  GMainContext* ctx = nullptr;
-  GMainLoop* loop = nullptr;
   std::thread thread;
+  bool started = false;
+  std::atomic<std::thread::id> tray_thread{};
   std::atomic<bool> stop_posted{false};
-  std::atomic<bool> finished{false};
 
-  std::string bus_name;
-  GDBusConnection* conn = nullptr;
-  GDBusNodeInfo* item_info = nullptr;
-  GDBusNodeInfo* menu_info = nullptr;
-  GVariant* pixmaps = nullptr;
-  GCancellable* cancel = nullptr;
-  GSource* wait_source = nullptr;
-  guint item_reg = 0;
-  guint menu_reg = 0;
-  guint own_id = 0;
-  guint watch_id = 0;
-  bool name_owned = false;
-  bool watcher_present = false;
-  unsigned watcher_generation = 0;  // counts the watchers that appeared
-  std::string watcher_owner;        // the watcher's unique name on the bus
-  guint host_signals = 0;           // the watcher's host signals, while it is there
-  bool host_present = false;        // the watcher says a host (a panel that draws items) is registered
-  bool area_present = false;        // watcher and host: what the program was last told
-  GSource* retry_source = nullptr;  // the next registration attempt, after a refusal
-  unsigned register_attempts = 0;   // with the present watcher
-  unsigned drops = 0;               // times the present watcher dropped the registered icon
-  bool console_line_printed = false;
-  bool stopped = false;
+  // Other threads reach the loop through the poster, which exists while the loop may still run.
+  std::mutex post_mutex;
+  std::optional<platform::EventPoster> poster;
+  bool stop_requested = false;
 
   // The tooltip's text under its title, set from other threads.
   std::mutex tooltip_mutex;
   std::string tooltip;
+
+  platform::EventPtr event;
+  platform::BusPtr bus;
+  std::string bus_name;
+  std::vector<IconPixmap> pixmaps;
+  SlotPtr item_object;
+  SlotPtr menu_object;
+  SlotPtr name_request;
+  SlotPtr owner_match;     // NameOwnerChanged of the watcher's name
+  SlotPtr owner_query;     // who owns the watcher's name at start
+  SlotPtr host_match;      // the present watcher's signals
+  SlotPtr host_query;      // IsStatusNotifierHostRegistered, asked of the present watcher
+  SlotPtr register_call;   // RegisterStatusNotifierItem, waiting for its answer
+  SourcePtr wait_source;   // the end of no_watcher_wait, until a notification area appears
+  SourcePtr retry_source;  // the next registration attempt, after a refusal or a drop
+  bool name_owned = false;
+  bool watcher_present = false;
+  std::string watcher_owner;       // the watcher's unique name on the bus
+  bool host_present = false;       // the watcher says a host (a panel that draws items) is registered
+  bool area_present = false;       // watcher and host: what the program was last told
+  unsigned register_attempts = 0;  // with the present watcher
+  unsigned drops = 0;              // times the present watcher dropped the registered icon
+  bool console_line_printed = false;
+  bool stopped = false;
 };
 
 namespace {
@@ -64,7 +91,9 @@ namespace {
 using State = TrayIcon::State;
 
 constexpr const char* ITEM_PATH = "/StatusNotifierItem";
+constexpr const char* ITEM_INTERFACE = "org.kde.StatusNotifierItem";
 constexpr const char* MENU_PATH = "/MenuBar";
+constexpr const char* MENU_INTERFACE = "com.canonical.dbusmenu";
 constexpr const char* WATCHER_NAME = "org.kde.StatusNotifierWatcher";
 constexpr const char* WATCHER_PATH = "/StatusNotifierWatcher";
 constexpr const char* TRAY_ID = "Kelo_Driftkeep";
@@ -72,90 +101,7 @@ constexpr const char* TRAY_TITLE = "Kelo Driftkeep";
 constexpr const char* INVALID_ARGS = "org.freedesktop.DBus.Error.InvalidArgs";
 // A logo larger than this is not a logo; refusing it keeps a damaged file from costing gigabytes.
 constexpr png_uint_32 MAX_LOGO_SIDE = 4096;
-constexpr guint32 MENU_REVISION = 1;
-
-constexpr const char* ITEM_XML = R"xml(<node>
-  <interface name="org.kde.StatusNotifierItem">
-    <property name="Category" type="s" access="read"/>
-    <property name="Id" type="s" access="read"/>
-    <property name="Title" type="s" access="read"/>
-    <property name="Status" type="s" access="read"/>
-    <property name="WindowId" type="i" access="read"/>
-    <property name="IconThemePath" type="s" access="read"/>
-    <property name="IconName" type="s" access="read"/>
-    <property name="IconPixmap" type="a(iiay)" access="read"/>
-    <property name="OverlayIconName" type="s" access="read"/>
-    <property name="OverlayIconPixmap" type="a(iiay)" access="read"/>
-    <property name="AttentionIconName" type="s" access="read"/>
-    <property name="AttentionIconPixmap" type="a(iiay)" access="read"/>
-    <property name="AttentionMovieName" type="s" access="read"/>
-    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
-    <property name="ItemIsMenu" type="b" access="read"/>
-    <property name="Menu" type="o" access="read"/>
-    <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
-    <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
-    <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
-    <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
-    <method name="ProvideXdgActivationToken"><arg name="token" type="s" direction="in"/></method>
-    <signal name="NewTitle"/>
-    <signal name="NewIcon"/>
-    <signal name="NewAttentionIcon"/>
-    <signal name="NewOverlayIcon"/>
-    <signal name="NewToolTip"/>
-    <signal name="NewStatus"><arg name="status" type="s"/></signal>
-  </interface>
-</node>)xml";
-
-constexpr const char* MENU_XML = R"xml(<node>
-  <interface name="com.canonical.dbusmenu">
-    <property name="Version" type="u" access="read"/>
-    <property name="TextDirection" type="s" access="read"/>
-    <property name="Status" type="s" access="read"/>
-    <property name="IconThemePath" type="as" access="read"/>
-    <method name="GetLayout">
-      <arg name="parentId" type="i" direction="in"/>
-      <arg name="recursionDepth" type="i" direction="in"/>
-      <arg name="propertyNames" type="as" direction="in"/>
-      <arg name="revision" type="u" direction="out"/>
-      <arg name="layout" type="(ia{sv}av)" direction="out"/>
-    </method>
-    <method name="GetGroupProperties">
-      <arg name="ids" type="ai" direction="in"/>
-      <arg name="propertyNames" type="as" direction="in"/>
-      <arg name="properties" type="a(ia{sv})" direction="out"/>
-    </method>
-    <method name="GetProperty">
-      <arg name="id" type="i" direction="in"/>
-      <arg name="name" type="s" direction="in"/>
-      <arg name="value" type="v" direction="out"/>
-    </method>
-    <method name="Event">
-      <arg name="id" type="i" direction="in"/>
-      <arg name="eventId" type="s" direction="in"/>
-      <arg name="data" type="v" direction="in"/>
-      <arg name="timestamp" type="u" direction="in"/>
-    </method>
-    <method name="EventGroup">
-      <arg name="events" type="a(isvu)" direction="in"/>
-      <arg name="idErrors" type="ai" direction="out"/>
-    </method>
-    <method name="AboutToShow">
-      <arg name="id" type="i" direction="in"/>
-      <arg name="needUpdate" type="b" direction="out"/>
-    </method>
-    <method name="AboutToShowGroup">
-      <arg name="ids" type="ai" direction="in"/>
-      <arg name="updatesNeeded" type="ai" direction="out"/>
-      <arg name="idErrors" type="ai" direction="out"/>
-    </method>
-    <signal name="ItemsPropertiesUpdated">
-      <arg name="updatedProps" type="a(ia{sv})"/>
-      <arg name="removedProps" type="a(ias)"/>
-    </signal>
-    <signal name="LayoutUpdated"><arg name="revision" type="u"/><arg name="parent" type="i"/></signal>
-    <signal name="ItemActivationRequested"><arg name="id" type="i"/><arg name="timestamp" type="u"/></signal>
-  </interface>
-</node>)xml";
+constexpr std::uint32_t MENU_REVISION = 1;
 
 // The menu, in the order shown. Id 0 is the root that holds them.
 struct MenuEntry {
@@ -182,7 +128,7 @@ void say(const std::string& text) {
   util::console_line("tray", text);
 }
 
-// The program's own code behind a callback must not unwind into GLib.
+// The program's own code behind a callback must not unwind into sd-bus.
 template <typename F>
 void run_guarded(F&& f) {
   try {
@@ -302,20 +248,6 @@ IconPixmap scale_to_square(const Rgba& src, int size) {
   return out;
 }
 
-GVariant* pixmaps_variant(const std::vector<IconPixmap>& images) {
-  GVariantBuilder builder;
-  g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
-  for (const auto& img : images) {
-    GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, img.argb.data(), img.argb.size(), 1);
-    g_variant_builder_add(&builder, "(ii@ay)", img.width, img.height, bytes);
-  }
-  return g_variant_ref_sink(g_variant_builder_end(&builder));
-}
-
-GVariant* empty_pixmaps() {
-  return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
-}
-
 // ---- Console ----
 
 void say_once(State& s, const std::string& text) {
@@ -324,347 +256,506 @@ void say_once(State& s, const std::string& text) {
   say(text);
 }
 
-// ---- StatusNotifierItem ----
+// ---- Handlers ----
 
-void item_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                 GVariant* params, GDBusMethodInvocation* invocation, gpointer user_data) {
-  auto& s = *static_cast<State*>(user_data);
-  std::string_view m = method;
-  // Reply first: the action may end the process.
-  g_dbus_method_invocation_return_value(invocation, nullptr);
-  if (s.stopped) return;
-  if (m == "Activate") {
-    run_action(s.actions.show_window);
-  } else if (m == "ProvideXdgActivationToken") {
-    // Plasma and GNOME's extension hand over the token of the user's click just before Activate.
-    const gchar* token = nullptr;
-    g_variant_get(params, "(&s)", &token);
-    if (s.actions.activation_token && token && *token)
-      run_guarded([&] { s.actions.activation_token(token); });
+// What sd-bus calls: a handler of ours with the tray's state, whose failures become D-Bus errors (for a
+// method) instead of unwinding into C.
+template <int (*F)(sd_bus_message*, State&, sd_bus_error*)>
+int handler(sd_bus_message* m, void* user_data, sd_bus_error* error) {
+  try {
+    return F(m, *static_cast<State*>(user_data), error);
+  } catch (const std::exception& e) {
+    return sd_bus_error_set(error, SD_BUS_ERROR_FAILED, e.what());
   }
-  // ContextMenu is for hosts that draw no menu themselves; ours always can through Menu. Scroll and
-  // SecondaryActivate have nothing to do.
 }
 
-GVariant* item_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
-                        GError** error, gpointer user_data) {
-  auto& s = *static_cast<State*>(user_data);
-  std::string_view p = name;
-  if (p == "Category") return g_variant_new_string("ApplicationStatus");
-  if (p == "Id") return g_variant_new_string(TRAY_ID);
-  if (p == "Title") return g_variant_new_string(TRAY_TITLE);
-  if (p == "Status") return g_variant_new_string("Active");
-  if (p == "WindowId") return g_variant_new_int32(0);
-  if (p == "IconPixmap") return g_variant_ref(s.pixmaps);
-  if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap") return empty_pixmaps();
+template <int (*F)(sd_bus_message*, std::string_view, State&, sd_bus_error*)>
+int property(sd_bus*, const char*, const char*, const char* name, sd_bus_message* reply, void* user_data,
+             sd_bus_error* error) {
+  try {
+    return F(reply, name, *static_cast<State*>(user_data), error);
+  } catch (const std::exception& e) {
+    return sd_bus_error_set(error, SD_BUS_ERROR_FAILED, e.what());
+  }
+}
+
+// The first failure of a sequence of sd-bus calls, or the last result.
+class Steps {
+ public:
+  Steps& operator<<(int r) {
+    if (r_ >= 0) r_ = r;
+    return *this;
+  }
+  int result() const { return r_; }
+
+ private:
+  int r_ = 0;
+};
+
+// ---- StatusNotifierItem ----
+
+int append_pixmaps(sd_bus_message* m, const std::vector<IconPixmap>& images) {
+  Steps r;
+  r << sd_bus_message_open_container(m, 'a', "(iiay)");
+  for (const auto& img : images) {
+    r << sd_bus_message_open_container(m, 'r', "iiay")
+      << sd_bus_message_append(m, "ii", img.width, img.height)
+      << sd_bus_message_append_array(m, 'y', img.argb.data(), img.argb.size())
+      << sd_bus_message_close_container(m);
+  }
+  return (r << sd_bus_message_close_container(m)).result();
+}
+
+int item_property(sd_bus_message* m, std::string_view p, State& s, sd_bus_error* error) {
+  if (p == "Category") return sd_bus_message_append(m, "s", "ApplicationStatus");
+  if (p == "Id") return sd_bus_message_append(m, "s", TRAY_ID);
+  if (p == "Title") return sd_bus_message_append(m, "s", TRAY_TITLE);
+  if (p == "Status") return sd_bus_message_append(m, "s", "Active");
+  if (p == "WindowId") return sd_bus_message_append(m, "i", 0);
+  if (p == "IconPixmap") return append_pixmaps(m, s.pixmaps);
+  if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap") return append_pixmaps(m, {});
   if (p == "IconThemePath" || p == "IconName" || p == "OverlayIconName" || p == "AttentionIconName" ||
       p == "AttentionMovieName")
-    return g_variant_new_string("");
+    return sd_bus_message_append(m, "s", "");
   if (p == "ToolTip") {
-    std::lock_guard lock(s.tooltip_mutex);
-    return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), TRAY_TITLE, s.tooltip.c_str());
+    std::string text;
+    {
+      std::lock_guard lock(s.tooltip_mutex);
+      text = s.tooltip;
+    }
+    Steps r;
+    r << sd_bus_message_open_container(m, 'r', "sa(iiay)ss") << sd_bus_message_append(m, "s", "")
+      << append_pixmaps(m, {}) << sd_bus_message_append(m, "ss", TRAY_TITLE, text.c_str())
+      << sd_bus_message_close_container(m);
+    return r.result();
   }
-  if (p == "ItemIsMenu") return g_variant_new_boolean(FALSE);
-  if (p == "Menu") return g_variant_new_object_path(MENU_PATH);
-  g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No property %s", name);
-  return nullptr;
+  if (p == "ItemIsMenu") return sd_bus_message_append(m, "b", 0);
+  if (p == "Menu") return sd_bus_message_append(m, "o", MENU_PATH);
+  return sd_bus_error_setf(error, SD_BUS_ERROR_UNKNOWN_PROPERTY, "No property %.*s",
+                           static_cast<int>(p.size()), p.data());
+}
+
+int item_activate(sd_bus_message* m, State& s, sd_bus_error*) {
+  // Reply first: the action may end the process.
+  const int r = sd_bus_reply_method_return(m, nullptr);
+  if (!s.stopped) run_action(s.actions.show_window);
+  return r;
+}
+
+int item_token(sd_bus_message* m, State& s, sd_bus_error*) {
+  // Plasma and GNOME's extension hand over the token of the user's click just before Activate.
+  const char* token = nullptr;
+  const int r = sd_bus_message_read(m, "s", &token);
+  if (r < 0) return r;
+  const int replied = sd_bus_reply_method_return(m, nullptr);
+  if (!s.stopped && s.actions.activation_token && token && *token)
+    run_guarded([&] { s.actions.activation_token(token); });
+  return replied;
+}
+
+// ContextMenu is for hosts that draw no menu themselves; ours always can through Menu. Scroll and
+// SecondaryActivate have nothing to do.
+int item_nothing(sd_bus_message* m, State&, sd_bus_error*) {
+  return sd_bus_reply_method_return(m, nullptr);
 }
 
 // ---- com.canonical.dbusmenu ----
 
-bool wanted(GVariant* names, const char* name) {
-  if (g_variant_n_children(names) == 0) return true;  // an empty list asks for everything
-  GVariantIter it;
-  g_variant_iter_init(&it, names);
-  const gchar* n = nullptr;
-  while (g_variant_iter_next(&it, "&s", &n))
-    if (std::string_view(n) == name) return true;
-  return false;
+// One property of a menu item.
+struct MenuProperty {
+  const char* name;
+  const char* text;  // a string's value; nullptr for a boolean
+  bool flag;
+};
+
+std::vector<MenuProperty> menu_properties(std::int32_t id) {
+  if (id == 0) return {{"children-display", "submenu", false}};
+  if (const MenuEntry* e = find_entry(id))
+    return {{"label", e->label, false}, {"enabled", nullptr, true}, {"visible", nullptr, true}};
+  return {};
 }
 
-// The item's properties as a{sv}, limited to `names` (an "as"; empty means all).
-GVariant* menu_props(std::int32_t id, GVariant* names) {
-  GVariantBuilder b;
-  g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-  if (id == 0) {
-    if (wanted(names, "children-display"))
-      g_variant_builder_add(&b, "{sv}", "children-display", g_variant_new_string("submenu"));
-  } else if (const MenuEntry* e = find_entry(id)) {
-    if (wanted(names, "label")) g_variant_builder_add(&b, "{sv}", "label", g_variant_new_string(e->label));
-    if (wanted(names, "enabled")) g_variant_builder_add(&b, "{sv}", "enabled", g_variant_new_boolean(TRUE));
-    if (wanted(names, "visible")) g_variant_builder_add(&b, "{sv}", "visible", g_variant_new_boolean(TRUE));
+int append_value(sd_bus_message* m, const MenuProperty& p) {
+  if (p.text) return sd_bus_message_append(m, "v", "s", p.text);
+  return sd_bus_message_append(m, "v", "b", p.flag ? 1 : 0);
+}
+
+bool wanted(const std::vector<std::string>& names, std::string_view name) {
+  // An empty list asks for everything.
+  return names.empty() || std::find(names.begin(), names.end(), name) != names.end();
+}
+
+int read_strings(sd_bus_message* m, std::vector<std::string>& out) {
+  int r = sd_bus_message_enter_container(m, 'a', "s");
+  if (r < 0) return r;
+  const char* text = nullptr;
+  while ((r = sd_bus_message_read(m, "s", &text)) > 0) out.emplace_back(text);
+  if (r < 0) return r;
+  return sd_bus_message_exit_container(m);
+}
+
+int read_ids(sd_bus_message* m, std::vector<std::int32_t>& out) {
+  const void* data = nullptr;
+  std::size_t size = 0;
+  const int r = sd_bus_message_read_array(m, 'i', &data, &size);
+  if (r < 0) return r;
+  const auto* ids = static_cast<const std::int32_t*>(data);
+  out.assign(ids, ids + size / sizeof(std::int32_t));
+  return r;
+}
+
+// The item's properties as a{sv}, limited to `names` (empty means all).
+int append_menu_properties(sd_bus_message* m, std::int32_t id, const std::vector<std::string>& names) {
+  Steps r;
+  r << sd_bus_message_open_container(m, 'a', "{sv}");
+  for (const auto& p : menu_properties(id)) {
+    if (!wanted(names, p.name)) continue;
+    r << sd_bus_message_open_container(m, 'e', "sv") << sd_bus_message_append(m, "s", p.name)
+      << append_value(m, p) << sd_bus_message_close_container(m);
   }
-  return g_variant_builder_end(&b);
+  return (r << sd_bus_message_close_container(m)).result();
 }
 
 // One node of the layout, (ia{sv}av), with children down to `depth` levels (-1: all).
-GVariant* menu_node(std::int32_t id, std::int32_t depth, GVariant* names) {
-  GVariantBuilder children;
-  g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
-  if (id == 0 && depth != 0)
-    for (const auto& e : MENU)
-      g_variant_builder_add(&children, "v", menu_node(e.id, depth < 0 ? -1 : depth - 1, names));
-  return g_variant_new("(i@a{sv}av)", id, menu_props(id, names), &children);
-}
-
-GVariant* menu_property_value(std::int32_t id, const char* name) {
-  GVariant* empty = g_variant_ref_sink(g_variant_new_strv(nullptr, 0));
-  GVariant* props = g_variant_ref_sink(menu_props(id, empty));
-  GVariant* value = g_variant_lookup_value(props, name, nullptr);
-  g_variant_unref(props);
-  g_variant_unref(empty);
-  return value;
-}
-
-void unknown_item(GDBusMethodInvocation* invocation, std::int32_t id) {
-  g_dbus_method_invocation_return_dbus_error(invocation, INVALID_ARGS,
-                                             ("No menu item " + std::to_string(id)).c_str());
-}
-
-void menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                 GVariant* params, GDBusMethodInvocation* invocation, gpointer user_data) {
-  auto& s = *static_cast<State*>(user_data);
-  std::string_view m = method;
-  if (m == "GetLayout") {
-    gint32 parent = 0, depth = -1;
-    GVariant* names = nullptr;
-    g_variant_get(params, "(ii@as)", &parent, &depth, &names);
-    if (menu_has(parent))
-      g_dbus_method_invocation_return_value(
-          invocation, g_variant_new("(u@(ia{sv}av))", MENU_REVISION, menu_node(parent, depth, names)));
-    else
-      unknown_item(invocation, parent);
-    g_variant_unref(names);
-  } else if (m == "GetGroupProperties") {
-    GVariant* ids = nullptr;
-    GVariant* names = nullptr;
-    g_variant_get(params, "(@ai@as)", &ids, &names);
-    GVariantBuilder b;
-    g_variant_builder_init(&b, G_VARIANT_TYPE("a(ia{sv})"));
-    auto add = [&](std::int32_t id) { g_variant_builder_add(&b, "(i@a{sv})", id, menu_props(id, names)); };
-    if (g_variant_n_children(ids) == 0) {  // an empty list asks for every item
-      add(0);
-      for (const auto& e : MENU) add(e.id);
-    } else {
-      gsize n = 0;
-      const gint32* list = static_cast<const gint32*>(g_variant_get_fixed_array(ids, &n, sizeof(gint32)));
-      for (gsize i = 0; i < n; ++i)
-        if (menu_has(list[i])) add(list[i]);
+int append_menu_node(sd_bus_message* m, std::int32_t id, std::int32_t depth,
+                     const std::vector<std::string>& names) {
+  Steps r;
+  r << sd_bus_message_open_container(m, 'r', "ia{sv}av") << sd_bus_message_append(m, "i", id)
+    << append_menu_properties(m, id, names) << sd_bus_message_open_container(m, 'a', "v");
+  if (id == 0 && depth != 0) {
+    for (const auto& e : MENU) {
+      r << sd_bus_message_open_container(m, 'v', "(ia{sv}av)")
+        << append_menu_node(m, e.id, depth < 0 ? -1 : depth - 1, names) << sd_bus_message_close_container(m);
     }
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ia{sv}))", &b));
-    g_variant_unref(ids);
-    g_variant_unref(names);
-  } else if (m == "GetProperty") {
-    gint32 id = 0;
-    const gchar* name = nullptr;
-    g_variant_get(params, "(i&s)", &id, &name);
-    GVariant* value = menu_has(id) ? menu_property_value(id, name) : nullptr;
-    if (value) {
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
-      g_variant_unref(value);
-    } else {
-      g_dbus_method_invocation_return_dbus_error(invocation, INVALID_ARGS, "No such menu item property");
-    }
-  } else if (m == "Event") {
-    gint32 id = 0;
-    const gchar* event = nullptr;
-    g_variant_get(params, "(i&svu)", &id, &event, nullptr, nullptr);
-    if (!menu_has(id)) {
-      unknown_item(invocation, id);
-      return;
-    }
-    bool clicked = std::string_view(event) == "clicked";
-    const MenuEntry* e = find_entry(id);
-    // Reply first: "Exit" ends the process.
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-    if (clicked && e && !s.stopped) run_action(s.actions.*(e->action));
-  } else if (m == "EventGroup") {
-    GVariantIter* it = nullptr;
-    g_variant_get(params, "(a(isvu))", &it);
-    std::vector<std::function<void()> TrayActions::*> to_run;
-    GVariantBuilder errors;
-    g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
-    gint32 id = 0;
-    const gchar* event = nullptr;
-    std::size_t total = 0, bad = 0;
-    while (g_variant_iter_next(it, "(i&svu)", &id, &event, nullptr, nullptr)) {
-      ++total;
-      if (!menu_has(id)) {
-        ++bad;
-        g_variant_builder_add(&errors, "i", id);
-      } else if (const MenuEntry* e = find_entry(id); e && std::string_view(event) == "clicked") {
-        to_run.push_back(e->action);
-      }
-    }
-    g_variant_iter_free(it);
-    if (total > 0 && bad == total) {
-      g_variant_builder_clear(&errors);
-      g_dbus_method_invocation_return_dbus_error(invocation, INVALID_ARGS, "None of the menu items exist");
-      return;
-    }
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &errors));
-    for (auto action : to_run)
-      if (!s.stopped) run_action(s.actions.*action);
-  } else if (m == "AboutToShow") {
-    gint32 id = 0;
-    g_variant_get(params, "(i)", &id);
-    if (menu_has(id))
-      g_dbus_method_invocation_return_value(invocation,
-                                            g_variant_new("(b)", FALSE));  // the menu never changes
-    else
-      unknown_item(invocation, id);
-  } else if (m == "AboutToShowGroup") {
-    GVariantIter* it = nullptr;
-    g_variant_get(params, "(ai)", &it);
-    GVariantBuilder errors;
-    g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
-    gint32 id = 0;
-    while (g_variant_iter_next(it, "i", &id))
-      if (!menu_has(id)) g_variant_builder_add(&errors, "i", id);
-    g_variant_iter_free(it);
-    g_dbus_method_invocation_return_value(
-        invocation, g_variant_new("(@aiai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0), &errors));
-  } else {
-    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
-                                               "Unknown method");
   }
+  return (r << sd_bus_message_close_container(m) << sd_bus_message_close_container(m)).result();
 }
 
-GVariant* menu_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
-                        GError** error, gpointer) {
-  std::string_view p = name;
-  if (p == "Version") return g_variant_new_uint32(3);
-  if (p == "TextDirection") return g_variant_new_string("ltr");
-  if (p == "Status") return g_variant_new_string("normal");
-  if (p == "IconThemePath") return g_variant_new_strv(nullptr, 0);
-  g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No property %s", name);
-  return nullptr;
+int unknown_item(sd_bus_error* error, std::int32_t id) {
+  return sd_bus_error_setf(error, INVALID_ARGS, "No menu item %d", static_cast<int>(id));
 }
 
-const GDBusInterfaceVTable ITEM_VTABLE = {item_method, item_property, nullptr, {}};
-const GDBusInterfaceVTable MENU_VTABLE = {menu_method, menu_property, nullptr, {}};
+// Builds a method's reply with `fill` and sends it.
+template <typename Fill>
+int reply_with(sd_bus_message* call, Fill&& fill) {
+  sd_bus_message* raw = nullptr;
+  int r = sd_bus_message_new_method_return(call, &raw);
+  if (r < 0) return r;
+  MessagePtr reply(raw);
+  r = fill(reply.get());
+  if (r < 0) return r;
+  return sd_bus_send(nullptr, reply.get(), nullptr);
+}
+
+int menu_get_layout(sd_bus_message* m, State&, sd_bus_error* error) {
+  std::int32_t parent = 0, depth = -1;
+  std::vector<std::string> names;
+  Steps r;
+  r << sd_bus_message_read(m, "ii", &parent, &depth) << read_strings(m, names);
+  if (r.result() < 0) return r.result();
+  if (!menu_has(parent)) return unknown_item(error, parent);
+  return reply_with(m, [&](sd_bus_message* reply) {
+    return (Steps() << sd_bus_message_append(reply, "u", MENU_REVISION)
+                    << append_menu_node(reply, parent, depth, names))
+        .result();
+  });
+}
+
+int menu_get_group_properties(sd_bus_message* m, State&, sd_bus_error*) {
+  std::vector<std::int32_t> ids;
+  std::vector<std::string> names;
+  Steps r;
+  r << read_ids(m, ids) << read_strings(m, names);
+  if (r.result() < 0) return r.result();
+  if (ids.empty()) {  // an empty list asks for every item
+    ids.push_back(0);
+    for (const auto& e : MENU) ids.push_back(e.id);
+  }
+  return reply_with(m, [&](sd_bus_message* reply) {
+    Steps out;
+    out << sd_bus_message_open_container(reply, 'a', "(ia{sv})");
+    for (std::int32_t id : ids) {
+      if (!menu_has(id)) continue;
+      out << sd_bus_message_open_container(reply, 'r', "ia{sv}") << sd_bus_message_append(reply, "i", id)
+          << append_menu_properties(reply, id, names) << sd_bus_message_close_container(reply);
+    }
+    return (out << sd_bus_message_close_container(reply)).result();
+  });
+}
+
+int menu_get_property(sd_bus_message* m, State&, sd_bus_error* error) {
+  std::int32_t id = 0;
+  const char* name = nullptr;
+  const int r = sd_bus_message_read(m, "is", &id, &name);
+  if (r < 0) return r;
+  for (const auto& p : menu_properties(id))
+    if (std::string_view(p.name) == name)
+      return reply_with(m, [&](sd_bus_message* reply) { return append_value(reply, p); });
+  return sd_bus_error_set(error, INVALID_ARGS, "No such menu item property");
+}
+
+int menu_event(sd_bus_message* m, State& s, sd_bus_error* error) {
+  std::int32_t id = 0;
+  const char* event = nullptr;
+  const int r = sd_bus_message_read(m, "is", &id, &event);
+  if (r < 0) return r;
+  if (!menu_has(id)) return unknown_item(error, id);
+  const bool clicked = std::string_view(event) == "clicked";
+  const MenuEntry* e = find_entry(id);
+  // Reply first: "Exit" ends the process.
+  const int replied = sd_bus_reply_method_return(m, nullptr);
+  if (clicked && e && !s.stopped) run_action(s.actions.*(e->action));
+  return replied;
+}
+
+int menu_event_group(sd_bus_message* m, State& s, sd_bus_error* error) {
+  std::vector<std::function<void()> TrayActions::*> to_run;
+  std::vector<std::int32_t> unknown;
+  std::size_t total = 0;
+  int r = sd_bus_message_enter_container(m, 'a', "(isvu)");
+  if (r < 0) return r;
+  while ((r = sd_bus_message_enter_container(m, 'r', "isvu")) > 0) {
+    std::int32_t id = 0;
+    const char* event = nullptr;
+    Steps step;
+    step << sd_bus_message_read(m, "is", &id, &event) << sd_bus_message_skip(m, "vu")
+         << sd_bus_message_exit_container(m);
+    if (step.result() < 0) return step.result();
+    ++total;
+    if (!menu_has(id))
+      unknown.push_back(id);
+    else if (const MenuEntry* e = find_entry(id); e && std::string_view(event) == "clicked")
+      to_run.push_back(e->action);
+  }
+  if (r < 0 || (r = sd_bus_message_exit_container(m)) < 0) return r;
+  if (total > 0 && unknown.size() == total)
+    return sd_bus_error_set(error, INVALID_ARGS, "None of the menu items exist");
+  const int replied = reply_with(m, [&](sd_bus_message* reply) {
+    return sd_bus_message_append_array(reply, 'i', unknown.data(), unknown.size() * sizeof(std::int32_t));
+  });
+  for (auto action : to_run)
+    if (!s.stopped) run_action(s.actions.*action);
+  return replied;
+}
+
+int menu_about_to_show(sd_bus_message* m, State&, sd_bus_error* error) {
+  std::int32_t id = 0;
+  const int r = sd_bus_message_read(m, "i", &id);
+  if (r < 0) return r;
+  if (!menu_has(id)) return unknown_item(error, id);
+  return sd_bus_reply_method_return(m, "b", 0);  // the menu never changes
+}
+
+int menu_about_to_show_group(sd_bus_message* m, State&, sd_bus_error*) {
+  std::vector<std::int32_t> ids;
+  const int r = read_ids(m, ids);
+  if (r < 0) return r;
+  std::vector<std::int32_t> unknown;
+  for (std::int32_t id : ids)
+    if (!menu_has(id)) unknown.push_back(id);
+  return reply_with(m, [&](sd_bus_message* reply) {
+    return (Steps() << sd_bus_message_append_array(reply, 'i', nullptr, 0)
+                    << sd_bus_message_append_array(reply, 'i', unknown.data(),
+                                                   unknown.size() * sizeof(std::int32_t)))
+        .result();
+  });
+}
+
+int menu_property(sd_bus_message* m, std::string_view p, State&, sd_bus_error* error) {
+  if (p == "Version") return sd_bus_message_append(m, "u", 3u);
+  if (p == "TextDirection") return sd_bus_message_append(m, "s", "ltr");
+  if (p == "Status") return sd_bus_message_append(m, "s", "normal");
+  if (p == "IconThemePath") return sd_bus_message_append(m, "as", 0);
+  return sd_bus_error_setf(error, SD_BUS_ERROR_UNKNOWN_PROPERTY, "No property %.*s",
+                           static_cast<int>(p.size()), p.data());
+}
+
+constexpr auto UNPRIVILEGED = SD_BUS_VTABLE_UNPRIVILEGED;
+constexpr auto CONST_PROPERTY = SD_BUS_VTABLE_PROPERTY_CONST;
+
+const sd_bus_vtable ITEM_VTABLE[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_PROPERTY("Category", "s", property<item_property>, 0, CONST_PROPERTY),
+    SD_BUS_PROPERTY("Id", "s", property<item_property>, 0, CONST_PROPERTY),
+    SD_BUS_PROPERTY("Title", "s", property<item_property>, 0, CONST_PROPERTY),
+    SD_BUS_PROPERTY("Status", "s", property<item_property>, 0, CONST_PROPERTY),
+    SD_BUS_PROPERTY("WindowId", "i", property<item_property>, 0, CONST_PROPERTY),
+    SD_BUS_PROPERTY("IconThemePath", "s", property<item_property>, 0, CONST_PROPERTY),
+    SD_BUS_PROPERTY("IconName", "s", property<item_property>, 0, CONST_PROPERTY),
+    SD_BUS_PROPERTY("IconPixmap", "a(iiay)", property<item_property>, 0, CONST_PROPERTY),
+    SD_BUS_PROPERTY("OverlayIconName", "s", property<item_property>, 0, CONST_PROPERTY),
+    SD_BUS_PROPERTY("OverlayIconPixmap", "a(iiay)", property<item_property>, 0, CONST_PROPERTY),
+    SD_BUS_PROPERTY("AttentionIconName", "s", property<item_property>, 0, CONST_PROPERTY),
+    SD_BUS_PROPERTY("AttentionIconPixmap", "a(iiay)", property<item_property>, 0, CONST_PROPERTY),
+    SD_BUS_PROPERTY("AttentionMovieName", "s", property<item_property>, 0, CONST_PROPERTY),
+    // Hosts hear of a new tooltip through NewToolTip, not PropertiesChanged.
+    SD_BUS_PROPERTY("ToolTip", "(sa(iiay)ss)", property<item_property>, 0, 0),
+    SD_BUS_PROPERTY("ItemIsMenu", "b", property<item_property>, 0, CONST_PROPERTY),
+    SD_BUS_PROPERTY("Menu", "o", property<item_property>, 0, CONST_PROPERTY),
+    SD_BUS_METHOD_WITH_ARGS("ContextMenu", SD_BUS_ARGS("i", x, "i", y), SD_BUS_NO_RESULT,
+                            handler<item_nothing>, UNPRIVILEGED),
+    SD_BUS_METHOD_WITH_ARGS("Activate", SD_BUS_ARGS("i", x, "i", y), SD_BUS_NO_RESULT, handler<item_activate>,
+                            UNPRIVILEGED),
+    SD_BUS_METHOD_WITH_ARGS("SecondaryActivate", SD_BUS_ARGS("i", x, "i", y), SD_BUS_NO_RESULT,
+                            handler<item_nothing>, UNPRIVILEGED),
+    SD_BUS_METHOD_WITH_ARGS("Scroll", SD_BUS_ARGS("i", delta, "s", orientation), SD_BUS_NO_RESULT,
+                            handler<item_nothing>, UNPRIVILEGED),
+    SD_BUS_METHOD_WITH_ARGS("ProvideXdgActivationToken", SD_BUS_ARGS("s", token), SD_BUS_NO_RESULT,
+                            handler<item_token>, UNPRIVILEGED),
+    SD_BUS_SIGNAL("NewTitle", "", 0),
+    SD_BUS_SIGNAL("NewIcon", "", 0),
+    SD_BUS_SIGNAL("NewAttentionIcon", "", 0),
+    SD_BUS_SIGNAL("NewOverlayIcon", "", 0),
+    SD_BUS_SIGNAL("NewToolTip", "", 0),
+    SD_BUS_SIGNAL_WITH_ARGS("NewStatus", SD_BUS_ARGS("s", status), 0),
+    SD_BUS_VTABLE_END,
+};
+
+const sd_bus_vtable MENU_VTABLE[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_PROPERTY("Version", "u", property<menu_property>, 0, CONST_PROPERTY),
+    SD_BUS_PROPERTY("TextDirection", "s", property<menu_property>, 0, CONST_PROPERTY),
+    SD_BUS_PROPERTY("Status", "s", property<menu_property>, 0, CONST_PROPERTY),
+    SD_BUS_PROPERTY("IconThemePath", "as", property<menu_property>, 0, CONST_PROPERTY),
+    SD_BUS_METHOD_WITH_ARGS("GetLayout", SD_BUS_ARGS("i", parentId, "i", recursionDepth, "as", propertyNames),
+                            SD_BUS_RESULT("u", revision, "(ia{sv}av)", layout), handler<menu_get_layout>,
+                            UNPRIVILEGED),
+    SD_BUS_METHOD_WITH_ARGS("GetGroupProperties", SD_BUS_ARGS("ai", ids, "as", propertyNames),
+                            SD_BUS_RESULT("a(ia{sv})", properties), handler<menu_get_group_properties>,
+                            UNPRIVILEGED),
+    SD_BUS_METHOD_WITH_ARGS("GetProperty", SD_BUS_ARGS("i", id, "s", name), SD_BUS_RESULT("v", value),
+                            handler<menu_get_property>, UNPRIVILEGED),
+    SD_BUS_METHOD_WITH_ARGS("Event", SD_BUS_ARGS("i", id, "s", eventId, "v", data, "u", timestamp),
+                            SD_BUS_NO_RESULT, handler<menu_event>, UNPRIVILEGED),
+    SD_BUS_METHOD_WITH_ARGS("EventGroup", SD_BUS_ARGS("a(isvu)", events), SD_BUS_RESULT("ai", idErrors),
+                            handler<menu_event_group>, UNPRIVILEGED),
+    SD_BUS_METHOD_WITH_ARGS("AboutToShow", SD_BUS_ARGS("i", id), SD_BUS_RESULT("b", needUpdate),
+                            handler<menu_about_to_show>, UNPRIVILEGED),
+    SD_BUS_METHOD_WITH_ARGS("AboutToShowGroup", SD_BUS_ARGS("ai", ids),
+                            SD_BUS_RESULT("ai", updatesNeeded, "ai", idErrors),
+                            handler<menu_about_to_show_group>, UNPRIVILEGED),
+    SD_BUS_SIGNAL_WITH_ARGS("ItemsPropertiesUpdated",
+                            SD_BUS_ARGS("a(ia{sv})", updatedProps, "a(ias)", removedProps), 0),
+    SD_BUS_SIGNAL_WITH_ARGS("LayoutUpdated", SD_BUS_ARGS("u", revision, "i", parent), 0),
+    SD_BUS_SIGNAL_WITH_ARGS("ItemActivationRequested", SD_BUS_ARGS("i", id, "u", timestamp), 0),
+    SD_BUS_VTABLE_END,
+};
 
 // ---- The watcher ----
 
 constexpr const char* PROPERTIES = "org.freedesktop.DBus.Properties";
+constexpr const char* DBUS_NAME = "org.freedesktop.DBus";
+constexpr const char* DBUS_PATH = "/org/freedesktop/DBus";
 // The watcher's refusals that mean "not ready yet": a watcher that owns its name before it exports its
 // object answers the first calls so.
 constexpr const char* NOT_READY_ERRORS[] = {"org.freedesktop.DBus.Error.UnknownObject",
                                             "org.freedesktop.DBus.Error.UnknownMethod",
                                             "org.freedesktop.DBus.Error.UnknownInterface"};
-constexpr guint FIRST_RETRY_MS = 100;
-constexpr guint LAST_RETRY_MS = 2000;
+constexpr std::uint64_t FIRST_RETRY_MS = 100;
+constexpr std::uint64_t LAST_RETRY_MS = 2000;
+constexpr std::uint64_t USEC_PER_MS = 1000;
+// How late a timer may fire, so that the kernel can group wake-ups.
+constexpr std::uint64_t TIMER_SLACK_US = 10 * USEC_PER_MS;
 
-void drop_source(GSource*& source) {
-  if (!source) return;
-  g_source_destroy(source);
-  g_source_unref(source);
-  source = nullptr;
+using TimerHandler = int (*)(sd_event_source*, std::uint64_t, void*);
+
+SourcePtr start_timer(State& s, std::uint64_t delay_ms, TimerHandler handler) {
+  sd_event_source* source = nullptr;
+  const int r = sd_event_add_time_relative(s.event.get(), &source, CLOCK_MONOTONIC, delay_ms * USEC_PER_MS,
+                                           TIMER_SLACK_US, handler, &s);
+  if (r < 0) throw std::runtime_error("Could not start a timer: " + platform::bus_error_text(nullptr, r));
+  return SourcePtr(source);
 }
 
 // A notification area is a watcher with a host. The program hears of every change.
 void update_area(State& s) {
-  bool present = s.watcher_present && s.host_present;
-  if (present) drop_source(s.wait_source);
+  const bool present = s.watcher_present && s.host_present;
+  if (present) s.wait_source.reset();
   if (present == s.area_present) return;
   s.area_present = present;
   if (s.actions.watcher_changed) run_guarded([&] { s.actions.watcher_changed(present); });
 }
 
-struct WatcherCall {
-  State* state;
-  unsigned watcher_generation;
-  bool current() const {
-    return !state->stopped && state->watcher_present && state->watcher_generation == watcher_generation;
-  }
-};
-
 void register_with_watcher(State& s);
 
-gboolean retry_registration(gpointer user_data) {
+int retry_registration(sd_event_source*, std::uint64_t, void* user_data) {
   auto& s = *static_cast<State*>(user_data);
-  g_source_unref(s.retry_source);
-  s.retry_source = nullptr;
-  if (!s.stopped && s.watcher_present && s.name_owned) register_with_watcher(s);
-  return G_SOURCE_REMOVE;
+  s.retry_source.reset();
+  if (!s.stopped && s.watcher_present && s.name_owned) run_guarded([&] { register_with_watcher(s); });
+  return 0;
 }
 
-bool not_ready(const GError* error) {
-  gchar* remote = g_dbus_error_get_remote_error(error);
-  bool found = false;
-  for (const char* name : NOT_READY_ERRORS) found = found || (remote && std::string_view(remote) == name);
-  g_free(remote);
-  return found;
+void retry_after(State& s, std::uint64_t delay_ms) {
+  s.retry_source = start_timer(s, delay_ms, retry_registration);
 }
 
-void registered(GObject* source, GAsyncResult* result, gpointer user_data) {
-  std::unique_ptr<WatcherCall> r(static_cast<WatcherCall*>(user_data));
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-  if (reply) {
-    g_variant_unref(reply);
-    return;
+bool not_ready(sd_bus_message* reply) {
+  for (const char* name : NOT_READY_ERRORS)
+    if (sd_bus_message_is_method_error(reply, name)) return true;
+  return false;
+}
+
+std::string error_of(sd_bus_message* reply) {
+  return platform::bus_error_text(sd_bus_message_get_error(reply), sd_bus_message_get_errno(reply));
+}
+
+int registered(sd_bus_message* reply, State& s, sd_bus_error*) {
+  s.register_call.reset();
+  if (s.stopped || !sd_bus_message_is_method_error(reply, nullptr)) return 0;
+  // A watcher that went away meanwhile (a panel restarting) is no failure: its call was dropped with it,
+  // and the next one gets a new call.
+  if (not_ready(reply)) {
+    // Again, sooner at first, until it takes the icon or goes away.
+    const std::uint64_t delay = std::min(LAST_RETRY_MS, FIRST_RETRY_MS << std::min(s.register_attempts, 5u));
+    ++s.register_attempts;
+    retry_after(s, delay);
+  } else {
+    say("Could not register the tray icon: " + error_of(reply));
   }
-  State& s = *r->state;
-  // A watcher that went away meanwhile (a panel restarting) is no failure: the next one gets a new call.
-  if (r->current() && !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-    if (not_ready(error)) {
-      // Again, sooner at first, until it takes the icon or goes away.
-      guint delay = std::min(LAST_RETRY_MS, FIRST_RETRY_MS << std::min(s.register_attempts, 5u));
-      ++s.register_attempts;
-      drop_source(s.retry_source);
-      s.retry_source = g_timeout_source_new(delay);
-      g_source_set_callback(s.retry_source, retry_registration, &s, nullptr);
-      g_source_attach(s.retry_source, s.ctx);
-    } else {
-      say(std::string("[tray] Could not register the tray icon: ") + error->message);
-    }
-  }
-  g_error_free(error);
+  return 0;
 }
 
 void register_with_watcher(State& s) {
   // Asynchronous: the tray thread stays free to answer the watcher's own calls back to us.
-  g_dbus_connection_call(s.conn, WATCHER_NAME, WATCHER_PATH, WATCHER_NAME, "RegisterStatusNotifierItem",
-                         g_variant_new("(s)", s.bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-                         s.cancel, registered, new WatcherCall{&s, s.watcher_generation});
-}
-
-void host_answer(GObject* source, GAsyncResult* result, gpointer user_data) {
-  std::unique_ptr<WatcherCall> r(static_cast<WatcherCall*>(user_data));
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-  if (!r->current()) {
-    if (reply) g_variant_unref(reply);
-    if (error) g_error_free(error);
+  sd_bus_slot* slot = nullptr;
+  const int r = sd_bus_call_method_async(s.bus.get(), &slot, WATCHER_NAME, WATCHER_PATH, WATCHER_NAME,
+                                         "RegisterStatusNotifierItem", handler<registered>, &s, "s",
+                                         s.bus_name.c_str());
+  if (r < 0) {
+    say("Could not register the tray icon: " + platform::bus_error_text(nullptr, r));
     return;
   }
-  State& s = *r->state;
-  if (reply) {
-    GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
-    s.host_present = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
-    g_variant_unref(value);
-    g_variant_unref(reply);
-  } else {
+  s.register_call.reset(slot);
+}
+
+int host_answer(sd_bus_message* reply, State& s, sd_bus_error*) {
+  s.host_query.reset();
+  if (s.stopped) return 0;
+  if (sd_bus_message_is_method_error(reply, nullptr)) {
     // A watcher that cannot say (an old one without the property) is taken at its word of being there.
-    if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) s.host_present = true;
-    g_error_free(error);
+    s.host_present = true;
+  } else {
+    int value = 0;
+    s.host_present = sd_bus_message_read(reply, "v", "b", &value) > 0 && value;
   }
   update_area(s);
+  return 0;
 }
 
 void ask_for_host(State& s) {
-  g_dbus_connection_call(s.conn, s.watcher_owner.c_str(), WATCHER_PATH, PROPERTIES, "Get",
-                         g_variant_new("(ss)", WATCHER_NAME, "IsStatusNotifierHostRegistered"),
-                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, s.cancel, host_answer,
-                         new WatcherCall{&s, s.watcher_generation});
+  sd_bus_slot* slot = nullptr;
+  const int r = sd_bus_call_method_async(s.bus.get(), &slot, s.watcher_owner.c_str(), WATCHER_PATH,
+                                         PROPERTIES, "Get", handler<host_answer>, &s, "ss", WATCHER_NAME,
+                                         "IsStatusNotifierHostRegistered");
+  if (r < 0) throw std::runtime_error("Could not ask the watcher: " + platform::bus_error_text(nullptr, r));
+  s.host_query.reset(slot);  // a question still open is dropped: the newer answer counts
 }
 
 // Whether `service`, as a watcher names a registered item, is this icon: the name it registered, or its
 // connection's unique name, either alone or followed by the object path.
 bool is_our_item(const State& s, std::string_view service) {
-  const char* unique = g_dbus_connection_get_unique_name(s.conn);
+  const char* unique = nullptr;
+  if (sd_bus_get_unique_name(s.bus.get(), &unique) < 0) unique = nullptr;
   for (std::string_view ours : {std::string_view(s.bus_name), std::string_view(unique ? unique : "")}) {
     if (ours.empty() || service.substr(0, ours.size()) != ours) continue;
     if (service.size() == ours.size() || service[ours.size()] == '/') return true;
@@ -676,188 +767,246 @@ bool is_our_item(const State& s, std::string_view service) {
 // first time, then with a growing pause, so that a watcher that keeps dropping it is not flooded.
 void dropped(State& s) {
   if (!s.name_owned) return;
-  guint delay = s.drops == 0 ? 0 : std::min(LAST_RETRY_MS, FIRST_RETRY_MS << std::min(s.drops - 1, 5u));
+  const std::uint64_t delay =
+      s.drops == 0 ? 0 : std::min(LAST_RETRY_MS, FIRST_RETRY_MS << std::min(s.drops - 1, 5u));
   ++s.drops;
-  drop_source(s.retry_source);
-  if (delay == 0) {
+  s.retry_source.reset();
+  if (delay == 0)
     register_with_watcher(s);
-    return;
-  }
-  s.retry_source = g_timeout_source_new(delay);
-  g_source_set_callback(s.retry_source, retry_registration, &s, nullptr);
-  g_source_attach(s.retry_source, s.ctx);
+  else
+    retry_after(s, delay);
 }
 
-void watcher_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
-                    GVariant* params, gpointer user_data) {
-  auto& s = *static_cast<State*>(user_data);
-  if (s.stopped || !s.watcher_present) return;
-  std::string_view name = signal;
-  if (name == "StatusNotifierItemUnregistered") {
-    const gchar* service = nullptr;
-    if (g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) g_variant_get(params, "(&s)", &service);
-    if (service && is_our_item(s, service)) dropped(s);
-  } else if (name == "StatusNotifierHostRegistered") {
-    s.host_present = true;
-    update_area(s);
-  } else if (name == "StatusNotifierHostUnregistered" || name == "PropertiesChanged") {
-    // Another host may still be there; some watchers tell of a host only through the property.
-    ask_for_host(s);
-  }
+int watcher_signal(sd_bus_message* m, State& s, sd_bus_error*) {
+  if (s.stopped || !s.watcher_present) return 0;
+  const std::string_view name = sd_bus_message_get_member(m) ? sd_bus_message_get_member(m) : "";
+  run_guarded([&] {
+    if (name == "StatusNotifierItemUnregistered") {
+      const char* service = nullptr;
+      if (sd_bus_message_has_signature(m, "s") && sd_bus_message_read(m, "s", &service) > 0 &&
+          is_our_item(s, service))
+        dropped(s);
+    } else if (name == "StatusNotifierHostRegistered") {
+      s.host_present = true;
+      update_area(s);
+    } else if (name == "StatusNotifierHostUnregistered" || name == "PropertiesChanged") {
+      // Another host may still be there; some watchers tell of a host only through the property.
+      ask_for_host(s);
+    }
+  });
+  return 0;
+}
+
+// A match that could not be set up leaves the icon deaf to the watcher: say so rather than go on unaware.
+int match_installed(sd_bus_message* reply, State& s, sd_bus_error*) {
+  if (!s.stopped && sd_bus_message_is_method_error(reply, nullptr))
+    say("Could not follow the notification area: " + error_of(reply));
+  return 0;
 }
 
 void forget_watcher(State& s) {
-  if (s.host_signals) g_dbus_connection_signal_unsubscribe(s.conn, s.host_signals);
-  s.host_signals = 0;
-  drop_source(s.retry_source);
+  s.host_match.reset();
+  s.host_query.reset();
+  s.register_call.reset();
+  s.retry_source.reset();
   s.host_present = false;
   s.watcher_owner.clear();
 }
 
-void watcher_appeared(GDBusConnection*, const gchar*, const gchar* name_owner, gpointer user_data) {
-  auto& s = *static_cast<State*>(user_data);
-  if (s.stopped) return;
+void watcher_vanished(State& s) {
+  if (!s.watcher_present) return;
   forget_watcher(s);
-  ++s.watcher_generation;
+  s.watcher_present = false;
+  update_area(s);
+}
+
+void watcher_appeared(State& s, const std::string& owner) {
+  forget_watcher(s);
   s.watcher_present = true;
-  s.watcher_owner = name_owner;
+  s.watcher_owner = owner;
   s.register_attempts = 0;
   s.drops = 0;
-  // Signals first, then the question, so that a host registering in between is not missed.
-  s.host_signals =
-      g_dbus_connection_signal_subscribe(s.conn, name_owner, nullptr, nullptr, WATCHER_PATH, nullptr,
-                                         G_DBUS_SIGNAL_FLAGS_NONE, watcher_signal, &s, nullptr);
+  // Signals first, then the question, so that a host registering in between is not missed: the bus
+  // handles our messages in the order they are sent.
+  const std::string rule = "type='signal',sender='" + owner + "',path='" + WATCHER_PATH + "'";
+  sd_bus_slot* slot = nullptr;
+  const int r = sd_bus_add_match_async(s.bus.get(), &slot, rule.c_str(), handler<watcher_signal>,
+                                       handler<match_installed>, &s);
+  if (r < 0)
+    throw std::runtime_error("Could not follow the watcher: " + platform::bus_error_text(nullptr, r));
+  s.host_match.reset(slot);
   ask_for_host(s);
   // Every new watcher (also a restarted one) starts with an empty list, so register again each time.
   if (s.name_owned) register_with_watcher(s);
   update_area(s);
 }
 
-void watcher_vanished(GDBusConnection*, const gchar*, gpointer user_data) {
-  auto& s = *static_cast<State*>(user_data);
-  if (s.stopped || !s.watcher_present) return;
-  forget_watcher(s);
-  s.watcher_present = false;
-  update_area(s);
+// The watcher's name has `owner` now (empty: none).
+void watcher_owner_is(State& s, const std::string& owner) {
+  if (s.stopped) return;
+  if (s.watcher_present && s.watcher_owner == owner) return;
+  watcher_vanished(s);
+  if (!owner.empty()) watcher_appeared(s, owner);
 }
 
-void name_acquired(GDBusConnection*, const gchar*, gpointer user_data) {
-  auto& s = *static_cast<State*>(user_data);
-  if (s.stopped) return;
-  s.name_owned = true;
-  if (s.watcher_present) register_with_watcher(s);
+int watcher_owner_changed(sd_bus_message* m, State& s, sd_bus_error*) {
+  const char* name = nullptr;
+  const char* old_owner = nullptr;
+  const char* new_owner = nullptr;
+  if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0) return 0;
+  if (std::string_view(name) != WATCHER_NAME) return 0;
+  // The match is already in place when the answer to GetNameOwner comes; a change after that is newer.
+  s.owner_query.reset();
+  run_guarded([&] { watcher_owner_is(s, new_owner); });
+  return 0;
 }
 
-void name_lost(GDBusConnection* conn, const gchar* name, gpointer user_data) {
-  auto& s = *static_cast<State*>(user_data);
-  if (s.stopped) return;
+int watcher_owner_answer(sd_bus_message* reply, State& s, sd_bus_error*) {
+  s.owner_query.reset();
+  const char* owner = nullptr;
+  // An error is the usual NameHasNoOwner: no watcher yet.
+  if (sd_bus_message_is_method_error(reply, nullptr) || sd_bus_message_read(reply, "s", &owner) <= 0)
+    return 0;
+  run_guarded([&] { watcher_owner_is(s, owner); });
+  return 0;
+}
+
+void watch_watcher(State& s) {
+  const std::string rule = std::string("type='signal',sender='") + DBUS_NAME + "',path='" + DBUS_PATH +
+                           "',interface='" + DBUS_NAME + "',member='NameOwnerChanged',arg0='" + WATCHER_NAME +
+                           "'";
+  sd_bus_slot* slot = nullptr;
+  int r = sd_bus_add_match_async(s.bus.get(), &slot, rule.c_str(), handler<watcher_owner_changed>,
+                                 handler<match_installed>, &s);
+  if (r < 0) throw std::runtime_error(platform::bus_error_text(nullptr, r));
+  s.owner_match.reset(slot);
+  r = sd_bus_call_method_async(s.bus.get(), &slot, DBUS_NAME, DBUS_PATH, DBUS_NAME, "GetNameOwner",
+                               handler<watcher_owner_answer>, &s, "s", WATCHER_NAME);
+  if (r < 0) throw std::runtime_error(platform::bus_error_text(nullptr, r));
+  s.owner_query.reset(slot);
+}
+
+int name_answer(sd_bus_message* reply, State& s, sd_bus_error*) {
+  s.name_request.reset();
+  if (s.stopped) return 0;
+  std::uint32_t result = 0;
+  const bool error = sd_bus_message_is_method_error(reply, nullptr);
+  // 1: the primary owner now; 4: already it.
+  if (!error && sd_bus_message_read(reply, "u", &result) > 0 && (result == 1 || result == 4)) {
+    s.name_owned = true;
+    if (s.watcher_present) run_guarded([&] { register_with_watcher(s); });
+    return 0;
+  }
   s.name_owned = false;
-  if (conn && !g_dbus_connection_is_closed(conn))
-    say_once(s,
-             std::string("Could not take the name ") + name + " on the session bus; there is no tray icon.");
+  if (sd_bus_is_open(s.bus.get()) > 0)
+    say_once(s, "Could not take the name " + s.bus_name + " on the session bus; there is no tray icon.");
+  return 0;
 }
 
-gboolean wait_over(gpointer user_data) {
+int wait_over(sd_event_source*, std::uint64_t, void* user_data) {
   auto& s = *static_cast<State*>(user_data);
-  g_source_unref(s.wait_source);
-  s.wait_source = nullptr;
-  if (s.stopped || s.area_present) return G_SOURCE_REMOVE;
+  s.wait_source.reset();
+  if (s.stopped || s.area_present) return 0;
   say_once(s, "No notification area found; the window stays available.");
   run_action(s.actions.no_watcher_timeout);
-  return G_SOURCE_REMOVE;
+  return 0;
 }
 
 // ---- Lifetime ----
 
-// Tray thread only. Releasing the name and closing our own connection takes the icon off every host.
+// Tray thread only. Closing our own connection releases the name and takes the icon off every host. What
+// sd-bus holds for us (objects, matches, calls) is let go once the loop has ended.
 void teardown(State& s) {
   if (s.stopped) return;
   s.stopped = true;
-  drop_source(s.wait_source);
-  if (s.conn) forget_watcher(s);
-  if (s.cancel) g_cancellable_cancel(s.cancel);
-  if (s.watch_id) g_bus_unwatch_name(s.watch_id);
-  if (s.own_id) g_bus_unown_name(s.own_id);
-  s.watch_id = s.own_id = 0;
-  if (s.conn) {
-    if (s.item_reg) g_dbus_connection_unregister_object(s.conn, s.item_reg);
-    if (s.menu_reg) g_dbus_connection_unregister_object(s.conn, s.menu_reg);
-    s.item_reg = s.menu_reg = 0;
+  s.wait_source.reset();
+  s.retry_source.reset();
+  if (s.bus) {
     // Closing drops what is still queued; the reply to "Exit" should reach the host first.
-    g_dbus_connection_flush_sync(s.conn, nullptr, nullptr);
-    g_dbus_connection_close_sync(s.conn, nullptr, nullptr);
+    sd_bus_flush(s.bus.get());
+    sd_bus_close(s.bus.get());
   }
-  g_main_loop_quit(s.loop);
+  if (s.event) sd_event_exit(s.event.get(), 0);
 }
 
-gboolean tooltip_changed_cb(gpointer user_data) {
-  auto& s = *static_cast<State*>(user_data);
-  if (s.conn && s.item_reg && !s.stopped)
-    g_dbus_connection_emit_signal(s.conn, nullptr, ITEM_PATH, "org.kde.StatusNotifierItem", "NewToolTip",
-                                  nullptr, nullptr);
-  return G_SOURCE_REMOVE;
+void tooltip_changed(State& s) {
+  if (s.bus && s.item_object && !s.stopped)
+    sd_bus_emit_signal(s.bus.get(), ITEM_PATH, ITEM_INTERFACE, "NewToolTip", nullptr);
 }
 
-gboolean stop_posted_cb(gpointer user_data) {
-  teardown(*static_cast<State*>(user_data));
-  return G_SOURCE_REMOVE;
+// Objects first, then the name: a host that sees the name may query them at once.
+void offer_icon(State& s) {
+  sd_bus* bus = s.bus.get();
+  sd_bus_slot* slot = nullptr;
+  int r = sd_bus_attach_event(bus, s.event.get(), SD_EVENT_PRIORITY_NORMAL);
+  if (r >= 0) r = sd_bus_add_object_vtable(bus, &slot, ITEM_PATH, ITEM_INTERFACE, ITEM_VTABLE, &s);
+  if (r >= 0) s.item_object.reset(slot);
+  if (r >= 0) r = sd_bus_add_object_vtable(bus, &slot, MENU_PATH, MENU_INTERFACE, MENU_VTABLE, &s);
+  if (r >= 0) s.menu_object.reset(slot);
+  if (r >= 0) r = sd_bus_request_name_async(bus, &slot, s.bus_name.c_str(), 0, handler<name_answer>, &s);
+  if (r >= 0) s.name_request.reset(slot);
+  if (r < 0) {
+    s.item_object.reset();
+    s.menu_object.reset();
+    say_once(s, "Could not offer the tray icon: " + platform::bus_error_text(nullptr, r));
+    return;
+  }
+  watch_watcher(s);
 }
 
-bool export_objects(State& s, GError** error) {
-  s.item_info = g_dbus_node_info_new_for_xml(ITEM_XML, error);
-  if (!s.item_info) return false;
-  s.menu_info = g_dbus_node_info_new_for_xml(MENU_XML, error);
-  if (!s.menu_info) return false;
-  s.item_reg = g_dbus_connection_register_object(s.conn, ITEM_PATH, s.item_info->interfaces[0], &ITEM_VTABLE,
-                                                 &s, nullptr, error);
-  if (!s.item_reg) return false;
-  s.menu_reg = g_dbus_connection_register_object(s.conn, MENU_PATH, s.menu_info->interfaces[0], &MENU_VTABLE,
-                                                 &s, nullptr, error);
-  return s.menu_reg != 0;
+// The tray thread's work until its loop ends.
+void serve(State& s) {
+  s.wait_source = start_timer(
+      s, static_cast<std::uint64_t>(std::max<long long>(0, s.options.no_watcher_wait.count())), wait_over);
+  s.pixmaps = tray_icon_pixmaps(s.options.logo_png);
+  s.bus_name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
+
+  std::string error;
+  s.bus = platform::open_session_bus(&error);
+  if (!s.bus)
+    say_once(s, error + "; the window stays available.");
+  else
+    offer_icon(s);
+  const int r = sd_event_loop(s.event.get());
+  if (r < 0 && !s.stopped)
+    say("Error: the tray's event loop failed: " + platform::bus_error_text(nullptr, r));
 }
 
 // The tray thread's body.
-void setup_tray(State& s) {
-  g_main_context_push_thread_default(s.ctx);
-  s.cancel = g_cancellable_new();
-  s.wait_source =
-      g_timeout_source_new(static_cast<guint>(std::max<long long>(0, s.options.no_watcher_wait.count())));
-  g_source_set_callback(s.wait_source, wait_over, &s, nullptr);
-  g_source_attach(s.wait_source, s.ctx);
-
-  s.pixmaps = pixmaps_variant(tray_icon_pixmaps(s.options.logo_png));
-  s.bus_name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
-
-  GError* error = nullptr;
-  s.conn = platform::connect_own_session_bus(&error);
-  if (!s.conn) {
-    say_once(s, std::string("No session bus (") + error->message + "); the window stays available.");
-    g_clear_error(&error);
-  } else if (!export_objects(s, &error)) {
-    say_once(s, std::string("Could not offer the tray icon: ") + error->message);
-    g_clear_error(&error);
-  } else {
-    // Objects first, then the name: a host that sees the name may query them at once.
-    s.own_id = g_bus_own_name_on_connection(s.conn, s.bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
-                                            name_acquired, name_lost, &s, nullptr);
-    s.watch_id = g_bus_watch_name_on_connection(s.conn, WATCHER_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                watcher_appeared, watcher_vanished, &s, nullptr);
+void run_tray(State& s) {
+  s.tray_thread = std::this_thread::get_id();
+  try {
+    s.event = platform::new_event_loop();
+    bool run = false;
+    {
+      std::lock_guard lock(s.post_mutex);
+      if (!s.stop_requested) {
+        s.poster.emplace(s.event.get());
+        run = true;
+      }
+    }
+    if (run) serve(s);
+  } catch (const std::exception& e) {
+    say(std::string("Error: ") + e.what());
   }
-
-  g_main_loop_run(s.loop);
   teardown(s);
-  // Let GDBus finish what it queued for the name owner, the watch and the cancelled call.
-  while (g_main_context_iteration(s.ctx, FALSE)) {
+  {
+    // From here on posts are refused; what came too late is dropped.
+    std::lock_guard lock(s.post_mutex);
+    if (s.poster) s.poster->close();
   }
-  g_clear_object(&s.conn);
-  g_clear_object(&s.cancel);
-  if (s.pixmaps) g_variant_unref(s.pixmaps);
-  s.pixmaps = nullptr;
-  if (s.item_info) g_dbus_node_info_unref(s.item_info);
-  if (s.menu_info) g_dbus_node_info_unref(s.menu_info);
-  s.item_info = s.menu_info = nullptr;
-  g_main_context_pop_thread_default(s.ctx);
-  s.finished = true;
+  s.item_object.reset();
+  s.menu_object.reset();
+  s.name_request.reset();
+  s.owner_match.reset();
+  s.owner_query.reset();
+  forget_watcher(s);
+  s.bus.reset();
+  {
+    std::lock_guard lock(s.post_mutex);
+    s.poster.reset();
+  }
+  s.event.reset();
 }
 
 }  // namespace
@@ -891,19 +1040,16 @@ TrayIcon::TrayIcon(TrayOptions options, TrayActions actions) : state_(std::make_
 }
 
 TrayIcon::~TrayIcon() {
-  if (!state_->ctx) return;
+  if (!state_->started) return;
   stop();
   if (state_->thread.joinable()) state_->thread.join();
-  g_main_loop_unref(state_->loop);
-  g_main_context_unref(state_->ctx);
 }
 
 void TrayIcon::start() {
   State& s = *state_;
-  if (s.ctx) return;
-  s.ctx = g_main_context_new();
-  s.loop = g_main_loop_new(s.ctx, FALSE);
-  s.thread = std::thread([&s] { setup_tray(s); });
+  if (s.started) return;
+  s.started = true;
+  s.thread = std::thread([&s] { run_tray(s); });
 }
 
 void TrayIcon::set_tooltip(const std::string& text) {
@@ -913,27 +1059,22 @@ void TrayIcon::set_tooltip(const std::string& text) {
     if (s.tooltip == text) return;
     s.tooltip = text;
   }
-  if (!s.ctx || s.finished || s.stop_posted) return;
-  GSource* source = g_idle_source_new();
-  g_source_set_callback(source, tooltip_changed_cb, &s, nullptr);
-  g_source_attach(source, s.ctx);
-  g_source_unref(source);
+  std::lock_guard lock(s.post_mutex);
+  if (s.poster) s.poster->post([&s] { tooltip_changed(s); });
 }
 
 void TrayIcon::stop() {
   State& s = *state_;
-  if (!s.ctx) return;
-  // The tray thread owns its context from setup to the end of its loop.
-  if (g_main_context_is_owner(s.ctx)) {
+  if (!s.started) return;
+  if (std::this_thread::get_id() == s.tray_thread.load()) {
     teardown(s);
     return;
   }
   if (s.stop_posted.exchange(true)) return;
-  if (!s.finished) {
-    GSource* source = g_idle_source_new();
-    g_source_set_callback(source, stop_posted_cb, &s, nullptr);
-    g_source_attach(source, s.ctx);
-    g_source_unref(source);
+  {
+    std::lock_guard lock(s.post_mutex);
+    s.stop_requested = true;  // a loop not yet running never starts
+    if (s.poster) s.poster->post([&s] { teardown(s); });
   }
   if (s.thread.joinable()) s.thread.join();
 }

@@ -1,5 +1,5 @@
 // The notification-area icon: a StatusNotifierItem with a com.canonical.dbusmenu menu on the session bus,
-// served from its own thread and GLib main loop. It knows the rest of the program only through callbacks.
+// served from its own thread and event loop. It knows the rest of the program only through callbacks.
 #pragma once
 
 #include <array>
