@@ -236,6 +236,7 @@ InstanceService::InstanceService(std::string bus_name, std::function<void(const 
     : state_(std::make_unique<State>()) {
   state_->bus_name = std::move(bus_name);
   state_->show = std::move(show);
+  // The loop and its poster are made before the thread that runs them starts, and go after it ended.
   try {
     state_->event = new_event_loop();
     state_->poster.emplace(state_->event.get());
@@ -259,6 +260,8 @@ InstanceService::~InstanceService() {
 
 HandOver ask_to_show_window(const std::string& bus_name, std::chrono::milliseconds timeout,
                             std::string* error, const std::string& startup_id) {
+  // Opened here rather than through open_session_bus: the caller's line says there is no session bus, and
+  // wants only the reason.
   sd_bus* opened = nullptr;
   const int opened_r = sd_bus_open_user(&opened);
   if (opened_r < 0) {
