@@ -1,14 +1,14 @@
-// Starts the threads that first reach D-Bus and the keyring at once, as the program's tray, instance and
-// keyring threads do at start-up: half connect to the session bus, half look a secret up. Without a bus
-// both fail at once; the process ends when every thread is done. With "--prepared" the types are set up
-// on the main thread first, as the program does.
+// Starts threads that first reach GLib's D-Bus types and the keyring at once: half open a GDBus connection
+// to the session bus, half look a secret up. Without a bus both fail at once; the process ends when every
+// thread is done. With "--prepared" the types are set up on the main thread first, as the program does.
+#include <gio/gio.h>
+
 #include <barrier>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include "platform/keyring.h"
-#include "platform/session_bus.h"
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--prepared") == 0) kelo::platform::prepare_bus_types();
@@ -25,7 +25,16 @@ int main(int argc, char** argv) {
         }
       } else {
         GError* error = nullptr;
-        if (GDBusConnection* conn = kelo::platform::connect_own_session_bus(&error)) g_object_unref(conn);
+        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (address) {
+          GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
+              address,
+              static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+              nullptr, nullptr, &error);
+          if (conn) g_object_unref(conn);
+          g_free(address);
+        }
         g_clear_error(&error);
       }
     });
