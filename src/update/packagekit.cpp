@@ -1,12 +1,20 @@
-// A PackageKit transaction over GDBus, on a connection and a main context of the calling thread's own.
+// A PackageKit transaction over sd-bus, on a system bus connection and an event loop of the calling thread's
+// own: the thread makes the calls, then sleeps in the loop until the transaction's signals say it is over.
 #include "update/packagekit.h"
 
-#include <gio/gio.h>
+#include <systemd/sd-bus.h>
+#include <systemd/sd-event.h>
 
+#include <cstdint>
+#include <cstring>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
+
+#include "platform/bus.h"
 
 namespace kelo::update {
 
@@ -24,122 +32,194 @@ constexpr unsigned EXIT_CANCELLED_PRIORITY = 9;
 constexpr unsigned ERROR_TRANSACTION_CANCELLED = 17;
 constexpr unsigned PERCENTAGE_UNKNOWN = 101;
 // No transaction flags: the file comes from no trusted repository, and it is installed, not simulated.
-constexpr guint64 NO_FLAGS = 0;
+constexpr uint64_t NO_FLAGS = 0;
 // Starting PackageKit on demand reads the package lists first, which can take a while.
-constexpr int CALL_TIMEOUT_MS = 120000;
+constexpr uint64_t CALL_TIMEOUT_USEC = 120ULL * 1000 * 1000;
 
-std::string take_message(GError* error) {
-  std::string text = error ? error->message : "unknown error";
-  if (error) g_error_free(error);
-  return text;
-}
+struct MessageUnref {
+  void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
+};
+using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
+
+struct SlotUnref {
+  void operator()(sd_bus_slot* s) const { sd_bus_slot_unref(s); }
+};
+using SlotPtr = std::unique_ptr<sd_bus_slot, SlotUnref>;
+
+// An sd_bus_error that frees itself.
+struct BusError {
+  sd_bus_error e = SD_BUS_ERROR_NULL;
+  BusError() = default;
+  BusError(const BusError&) = delete;
+  BusError& operator=(const BusError&) = delete;
+  ~BusError() { sd_bus_error_free(&e); }
+  bool set() const { return sd_bus_error_is_set(&e); }
+};
 
 // No PackageKit to talk to: the caller falls back to the desktop's own handler.
-bool means_no_packagekit(const GError* error) {
-  return g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
-         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND) ||
-         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SPAWN_EXEC_FAILED) ||
-         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SPAWN_CHILD_EXITED) ||
-         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
-         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
-         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE);
+bool means_no_packagekit(const sd_bus_error* error) {
+  static const char* const names[] = {
+      "org.freedesktop.DBus.Error.ServiceUnknown",        "org.freedesktop.DBus.Error.NameHasNoOwner",
+      "org.freedesktop.DBus.Error.Spawn.ServiceNotFound", "org.freedesktop.DBus.Error.Spawn.ExecFailed",
+      "org.freedesktop.DBus.Error.Spawn.ChildExited",     "org.freedesktop.DBus.Error.UnknownMethod",
+      "org.freedesktop.DBus.Error.UnknownObject",         "org.freedesktop.DBus.Error.UnknownInterface",
+  };
+  for (const char* name : names)
+    if (sd_bus_error_has_name(error, name)) return true;
+  return false;
 }
 
-// The remote error's own text, without GDBus's "GDBus.Error:name: " in front.
-std::string remote_message(GError* error) {
-  if (error && g_dbus_error_is_remote_error(error)) g_dbus_error_strip_remote_error(error);
-  return take_message(error);
+// The remote error's own text, without its name in front; the local failure's when there is no remote one.
+std::string remote_message(const sd_bus_error* error, int r) {
+  if (sd_bus_error_is_set(error) && error->message && *error->message) return error->message;
+  return platform::bus_error_text(error, r);
 }
 
-// Everything one transaction holds; lives on the calling thread's stack.
+MessagePtr new_call(sd_bus* bus, const char* destination, const char* path, const char* interface,
+                    const char* member) {
+  sd_bus_message* m = nullptr;
+  const int r = sd_bus_message_new_method_call(bus, &m, destination, path, interface, member);
+  if (r < 0)
+    throw std::runtime_error(std::string("Could not make a D-Bus call: ") +
+                             platform::bus_error_text(nullptr, r));
+  return MessagePtr(m);
+}
+
+void check_append(int r) {
+  if (r < 0)
+    throw std::runtime_error(std::string("Could not make a D-Bus call: ") +
+                             platform::bus_error_text(nullptr, r));
+}
+
+// Sends `call` and waits for its reply; negative when it failed, with `error` saying why.
+int send(sd_bus* bus, const MessagePtr& call, BusError& error, MessagePtr* reply) {
+  sd_bus_message* m = nullptr;
+  const int r = sd_bus_call(bus, call.get(), CALL_TIMEOUT_USEC, &error.e, &m);
+  if (reply)
+    reply->reset(m);
+  else
+    sd_bus_message_unref(m);
+  return r;
+}
+
+// Everything one transaction holds; lives on the calling thread's stack. The loop goes before the
+// connection, which detaches from it when it closes, and the matches after it.
 struct Transaction {
-  GMainContext* ctx = nullptr;
-  GDBusConnection* conn = nullptr;
+  platform::EventPtr event;
+  platform::BusPtr bus;
+  std::vector<SlotPtr> matches;
   std::string path;
   std::function<void(int)> percentage;
-  std::vector<guint> subscriptions;
   std::optional<unsigned> exit_code;
   std::optional<std::pair<unsigned, std::string>> error;
   bool vanished = false;
+  // What the percentage callback threw, rethrown once the loop is left.
+  std::exception_ptr thrown;
 
-  ~Transaction() {
-    for (guint id : subscriptions) g_dbus_connection_signal_unsubscribe(conn, id);
-    if (conn) {
-      g_dbus_connection_close_sync(conn, nullptr, nullptr);
-      g_object_unref(conn);
-    }
-    if (ctx) {
-      while (g_main_context_iteration(ctx, FALSE)) {
-      }
-      g_main_context_pop_thread_default(ctx);
-      g_main_context_unref(ctx);
-    }
+  void match(const std::string& rule, sd_bus_message_handler_t callback) {
+    sd_bus_slot* slot = nullptr;
+    const int r = sd_bus_add_match(bus.get(), &slot, rule.c_str(), callback, this);
+    if (r < 0)
+      throw std::runtime_error("Could not watch the software installer's signals: " +
+                               platform::bus_error_text(nullptr, r));
+    matches.emplace_back(slot);
   }
 
-  void subscribe(const char* sender, const char* interface, const char* member, const char* object,
-                 const char* arg0, GDBusSignalCallback callback) {
-    subscriptions.push_back(g_dbus_connection_signal_subscribe(
-        conn, sender, interface, member, object, arg0, G_DBUS_SIGNAL_FLAGS_NONE, callback, this, nullptr));
-  }
-
-  static void on_error_code(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                            GVariant* parameters, gpointer data) {
-    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) return;
-    guint32 code = 0;
-    const gchar* details = nullptr;
-    g_variant_get(parameters, "(u&s)", &code, &details);
+  static int on_error_code(sd_bus_message* m, void* data, sd_bus_error*) {
+    if (!sd_bus_message_has_signature(m, "us")) return 0;
+    uint32_t code = 0;
+    const char* details = nullptr;
+    if (sd_bus_message_read(m, "us", &code, &details) < 0) return 0;
     auto* self = static_cast<Transaction*>(data);
     // The first error is the cause; later ones follow from it.
     if (!self->error) self->error = std::make_pair(code, std::string(details ? details : ""));
+    return 0;
   }
 
-  static void on_finished(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                          GVariant* parameters, gpointer data) {
-    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) return;
-    guint32 exit = 0, runtime = 0;
-    g_variant_get(parameters, "(uu)", &exit, &runtime);
+  static int on_finished(sd_bus_message* m, void* data, sd_bus_error*) {
+    if (!sd_bus_message_has_signature(m, "uu")) return 0;
+    uint32_t exit = 0, runtime = 0;
+    if (sd_bus_message_read(m, "uu", &exit, &runtime) < 0) return 0;
     static_cast<Transaction*>(data)->exit_code = exit;
+    return 0;
   }
 
-  static void on_properties(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                            GVariant* parameters, gpointer data) {
-    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) return;
-    const gchar* interface = nullptr;
-    GVariant* changed = nullptr;
-    g_variant_get(parameters, "(&s@a{sv}@as)", &interface, &changed, nullptr);
-    guint32 value = PERCENTAGE_UNKNOWN;
-    if (g_variant_lookup(changed, "Percentage", "u", &value) && value <= 100) {
-      auto* self = static_cast<Transaction*>(data);
-      if (self->percentage) self->percentage(static_cast<int>(value));
+  // The first Percentage among the changed properties, when it is known.
+  static std::optional<unsigned> changed_percentage(sd_bus_message* m) {
+    const char* interface = nullptr;
+    if (sd_bus_message_read(m, "s", &interface) < 0) return std::nullopt;
+    if (sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "{sv}") <= 0) return std::nullopt;
+    while (sd_bus_message_enter_container(m, SD_BUS_TYPE_DICT_ENTRY, "sv") > 0) {
+      const char* name = nullptr;
+      char type = 0;
+      const char* contents = nullptr;
+      if (sd_bus_message_read(m, "s", &name) < 0 || sd_bus_message_peek_type(m, &type, &contents) <= 0)
+        return std::nullopt;
+      if (std::strcmp(name, "Percentage") == 0 && contents && std::strcmp(contents, "u") == 0) {
+        uint32_t value = PERCENTAGE_UNKNOWN;
+        if (sd_bus_message_read(m, "v", "u", &value) < 0) return std::nullopt;
+        if (value > 100) return std::nullopt;
+        return value;
+      }
+      if (sd_bus_message_skip(m, "v") < 0 || sd_bus_message_exit_container(m) < 0) return std::nullopt;
     }
-    g_variant_unref(changed);
+    return std::nullopt;
   }
 
-  static void on_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                               GVariant* parameters, gpointer data) {
-    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) return;
-    const gchar* new_owner = nullptr;
-    g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &new_owner);
+  static int on_properties(sd_bus_message* m, void* data, sd_bus_error*) {
+    if (!sd_bus_message_has_signature(m, "sa{sv}as")) return 0;
+    auto* self = static_cast<Transaction*>(data);
+    const std::optional<unsigned> value = changed_percentage(m);
+    if (!value || !self->percentage || self->thrown) return 0;
+    try {
+      self->percentage(static_cast<int>(*value));
+    } catch (...) {
+      self->thrown = std::current_exception();
+    }
+    return 0;
+  }
+
+  static int on_owner_changed(sd_bus_message* m, void* data, sd_bus_error*) {
+    if (!sd_bus_message_has_signature(m, "sss")) return 0;
+    const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+    if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0) return 0;
     if (!new_owner || !*new_owner) static_cast<Transaction*>(data)->vanished = true;
+    return 0;
   }
 
   // A method call on the transaction; the error's text, or nothing when it went through.
-  std::optional<std::string> call(const char* method, GVariant* parameters) {
-    GError* error = nullptr;
-    GVariant* reply =
-        g_dbus_connection_call_sync(conn, PK_NAME, path.c_str(), PK_TRANSACTION, method, parameters, nullptr,
-                                    G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr, &error);
-    if (reply) {
-      g_variant_unref(reply);
-      return std::nullopt;
+  template <typename Append>
+  std::optional<std::string> call(const char* method, Append&& append) {
+    MessagePtr m = new_call(bus.get(), PK_NAME, path.c_str(), PK_TRANSACTION, method);
+    append(m.get());
+    BusError error;
+    const int r = send(bus.get(), m, error, nullptr);
+    if (r >= 0) return std::nullopt;
+    return remote_message(&error.e, r);
+  }
+
+  // Until Finished, or until PackageKit or the bus itself is gone; the thread sleeps in between.
+  void wait() {
+    while (!exit_code && !vanished && !thrown && sd_bus_is_open(bus.get()) > 0) {
+      if (sd_event_run(event.get(), UINT64_MAX) < 0) break;
     }
-    return remote_message(error);
+    // Signals already queued before the owner went still count.
+    while (!exit_code && !thrown && sd_bus_process(bus.get(), nullptr) > 0) {
+    }
+    if (thrown) std::rethrow_exception(thrown);
   }
 };
 
 InstallOutcome failed(std::string reason) {
   return {InstallOutcome::Kind::failed, std::move(reason)};
+}
+
+std::string match_rule(const std::string& sender, const std::string& path, const char* interface,
+                       const char* member, const char* arg0) {
+  std::string rule = "type='signal',sender='" + sender + "',path='" + path + "',interface='" + interface +
+                     "',member='" + member + "'";
+  if (arg0) rule += std::string(",arg0='") + arg0 + "'";
+  return rule;
 }
 
 }  // namespace
@@ -180,67 +260,75 @@ InstallOutcome install_with_packagekit(const std::filesystem::path& package,
                                        const std::function<void(int)>& percentage) {
   Transaction t;
   t.percentage = percentage;
-  t.ctx = g_main_context_new();
-  g_main_context_push_thread_default(t.ctx);
+  t.event = platform::new_event_loop();
 
-  GError* error = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-  if (!address) return {InstallOutcome::Kind::no_installer, "no system bus: " + take_message(error)};
-  // A connection of this thread's own: closing it never ends the program, as the shared one's loss would.
-  t.conn = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  g_free(address);
-  if (!t.conn) return {InstallOutcome::Kind::no_installer, "no system bus: " + take_message(error)};
-  g_dbus_connection_set_exit_on_close(t.conn, FALSE);
+  // A connection of this thread's own: closing it never touches another part of the program.
+  std::string why;
+  t.bus = platform::open_system_bus(&why);
+  if (!t.bus) return {InstallOutcome::Kind::no_installer, "no system bus: " + why};
+  int r = sd_bus_attach_event(t.bus.get(), t.event.get(), SD_EVENT_PRIORITY_NORMAL);
+  if (r < 0)
+    throw std::runtime_error("Could not run the system bus connection: " +
+                             platform::bus_error_text(nullptr, r));
 
-  GVariant* reply = g_dbus_connection_call_sync(t.conn, PK_NAME, PK_PATH, PK_INTERFACE, "CreateTransaction",
-                                                nullptr, G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
-                                                CALL_TIMEOUT_MS, nullptr, &error);
-  if (!reply) {
-    if (means_no_packagekit(error)) return {InstallOutcome::Kind::no_installer, take_message(error)};
-    return failed("The software installer did not start a transaction: " + remote_message(error));
+  {
+    MessagePtr call = new_call(t.bus.get(), PK_NAME, PK_PATH, PK_INTERFACE, "CreateTransaction");
+    BusError error;
+    MessagePtr reply;
+    r = send(t.bus.get(), call, error, &reply);
+    if (r < 0) {
+      if (means_no_packagekit(&error.e))
+        return {InstallOutcome::Kind::no_installer, platform::bus_error_text(&error.e, r)};
+      // The connection is opened before the bus has let it in; a bus that turns it away is no bus.
+      if (!error.set() && sd_bus_is_open(t.bus.get()) <= 0)
+        return {InstallOutcome::Kind::no_installer,
+                "no system bus: " + platform::bus_error_text(&error.e, r)};
+      return failed("The software installer did not start a transaction: " + remote_message(&error.e, r));
+    }
+    const char* path = nullptr;
+    if (sd_bus_message_read(reply.get(), "o", &path) < 0 || !path)
+      return failed("The software installer did not start a transaction: its answer was not an object path.");
+    t.path = path;
   }
-  const gchar* path = nullptr;
-  g_variant_get(reply, "(&o)", &path);
-  t.path = path;
-  g_variant_unref(reply);
+
+  // Watched before its owner is asked for: should the name go after the answer, the signal says so.
+  t.match(match_rule("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                     "NameOwnerChanged", PK_NAME),
+          &Transaction::on_owner_changed);
 
   // The signals come from whoever owns the name now; should it go, the transaction is gone with it.
-  reply = g_dbus_connection_call_sync(t.conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                      "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", PK_NAME),
-                                      G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr,
-                                      &error);
-  if (!reply) return failed("The software installer left before the update was installed.");
-  const gchar* owner_name = nullptr;
-  g_variant_get(reply, "(&s)", &owner_name);
-  const std::string owner = owner_name;
-  g_variant_unref(reply);
+  std::string owner;
+  {
+    MessagePtr call = new_call(t.bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus", "GetNameOwner");
+    check_append(sd_bus_message_append(call.get(), "s", PK_NAME));
+    BusError error;
+    MessagePtr reply;
+    const char* owner_name = nullptr;
+    if (send(t.bus.get(), call, error, &reply) < 0 ||
+        sd_bus_message_read(reply.get(), "s", &owner_name) < 0 || !owner_name)
+      return failed("The software installer left before the update was installed.");
+    owner = owner_name;
+  }
 
-  t.subscribe("org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
-              PK_NAME, &Transaction::on_owner_changed);
-  t.subscribe(owner.c_str(), PK_TRANSACTION, "ErrorCode", t.path.c_str(), nullptr,
-              &Transaction::on_error_code);
-  t.subscribe(owner.c_str(), PK_TRANSACTION, "Finished", t.path.c_str(), nullptr, &Transaction::on_finished);
-  t.subscribe(owner.c_str(), "org.freedesktop.DBus.Properties", "PropertiesChanged", t.path.c_str(),
-              PK_TRANSACTION, &Transaction::on_properties);
+  t.match(match_rule(owner, t.path, PK_TRANSACTION, "ErrorCode", nullptr), &Transaction::on_error_code);
+  t.match(match_rule(owner, t.path, PK_TRANSACTION, "Finished", nullptr), &Transaction::on_finished);
+  t.match(match_rule(owner, t.path, "org.freedesktop.DBus.Properties", "PropertiesChanged", PK_TRANSACTION),
+          &Transaction::on_properties);
 
   // interactive: PackageKit may have polkit ask the user (the desktop's agent shows the password dialog).
-  const gchar* hints[] = {"interactive=true", "background=false", nullptr};
-  if (auto why = t.call("SetHints", g_variant_new("(^as)", hints)))
-    return failed("The software installer refused the request: " + *why);
+  if (auto refused = t.call("SetHints", [](sd_bus_message* m) {
+        check_append(sd_bus_message_append(m, "as", 2, "interactive=true", "background=false"));
+      }))
+    return failed("The software installer refused the request: " + *refused);
 
   const std::string file = std::filesystem::absolute(package).string();
-  const gchar* files[] = {file.c_str(), nullptr};
-  if (auto why = t.call("InstallFiles", g_variant_new("(t^as)", NO_FLAGS, files)))
-    return failed("The software installer refused the package: " + *why);
+  if (auto refused = t.call("InstallFiles", [&file](sd_bus_message* m) {
+        check_append(sd_bus_message_append(m, "tas", NO_FLAGS, 1, file.c_str()));
+      }))
+    return failed("The software installer refused the package: " + *refused);
 
-  while (!t.exit_code && !t.vanished) g_main_context_iteration(t.ctx, TRUE);
-  // Signals already queued before the owner went still count.
-  while (!t.exit_code && g_main_context_iteration(t.ctx, FALSE)) {
-  }
+  t.wait();
   if (!t.exit_code) return failed("The software installer stopped before the update was installed.");
 
   if (*t.exit_code == EXIT_SUCCESS_CODE) return {InstallOutcome::Kind::installed, ""};
