@@ -1,9 +1,13 @@
 // The hand-over to PackageKit over a real D-Bus connection: a private bus in the role of the system bus,
 // with the PackageKit stand-in on it answering as the daemon does.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <systemd/sd-bus.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
@@ -26,6 +30,22 @@ std::vector<std::string> bus_daemon() {
 }
 
 const std::string BYTES = "the package's bytes";
+
+// The process of the bus DBUS_SYSTEM_BUS_ADDRESS names, as the bus itself tells it; 0 when it cannot.
+pid_t bus_daemon_pid() {
+  sd_bus* bus = nullptr;
+  if (sd_bus_open_system(&bus) < 0) return 0;
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  uint32_t pid = 0;
+  if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "GetConnectionUnixProcessID", &error, &reply, "s", "org.freedesktop.DBus") >= 0)
+    (void)sd_bus_message_read(reply, "u", &pid);
+  sd_bus_message_unref(reply);
+  sd_bus_error_free(&error);
+  sd_bus_flush_close_unref(bus);
+  return static_cast<pid_t>(pid);
+}
 
 class PackageKitHandOver : public ::testing::Test {
  protected:
@@ -116,6 +136,24 @@ TEST_F(PackageKitHandOver, PackageKitLeavingTheBusMidwayIsAFailure) {
   InstallOutcome outcome = install();
   EXPECT_EQ(outcome.kind, Kind::failed);
   EXPECT_EQ(outcome.reason, "The software installer stopped before the update was installed.");
+}
+
+// The bus dying ends the wait as well: killed, it says nothing more (no NameOwnerChanged), and nothing would
+// ever come again.
+TEST_F(PackageKitHandOver, TheBusDyingMidwayIsAFailure) {
+  const pid_t daemon = bus_daemon_pid();
+  ASSERT_GT(daemon, 0);
+  FakePackageKit packagekit(bus.line());
+  packagekit.hold(true);
+  std::optional<InstallOutcome> outcome;
+  std::thread worker([&] { outcome = install(); });
+  const bool waiting = kelo::testing::wait_for([&] { return packagekit.waiting(); }, 20s);
+  ::kill(daemon, SIGKILL);
+  worker.join();
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->kind, Kind::failed);
+  EXPECT_EQ(outcome->reason, "The software installer stopped before the update was installed.");
 }
 
 TEST_F(PackageKitHandOver, NoPackageKitOnTheBusOrNoBusAtAllMeansNoInstaller) {
