@@ -29,7 +29,11 @@ BusPtr open_bus(int (*open)(sd_bus**), const char* which, std::string* error) {
   sd_bus* bus = nullptr;
   const int r = open(&bus);
   if (r < 0) {
-    if (error) *error = std::string("No ") + which + " bus (" + errno_text(r) + ")";
+    // sd-bus says "no medium" when there is no address to try: no DBUS_SESSION_BUS_ADDRESS and no
+    // XDG_RUNTIME_DIR (a session without a login manager, or a program started outside the session).
+    const std::string why =
+        r == -ENOMEDIUM ? "neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set" : errno_text(r);
+    if (error) *error = std::string("No ") + which + " bus (" + why + ")";
     return nullptr;
   }
   return BusPtr(bus);

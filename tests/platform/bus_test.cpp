@@ -58,6 +58,21 @@ TEST(Bus, NoSessionBusIsAnErrorThatSaysSo) {
   EXPECT_EQ(error.rfind("No session bus (", 0), 0u) << error;
 }
 
+TEST(Bus, NoAddressAtAllSaysWhatIsMissing) {
+  const char* old_address = getenv("DBUS_SESSION_BUS_ADDRESS");
+  const char* old_runtime = getenv("XDG_RUNTIME_DIR");
+  const std::string saved_address = old_address ? old_address : "",
+                    saved_runtime = old_runtime ? old_runtime : "";
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  unsetenv("XDG_RUNTIME_DIR");
+  std::string error;
+  BusPtr bus = open_session_bus(&error);
+  if (old_address) setenv("DBUS_SESSION_BUS_ADDRESS", saved_address.c_str(), 1);
+  if (old_runtime) setenv("XDG_RUNTIME_DIR", saved_runtime.c_str(), 1);
+  EXPECT_EQ(bus, nullptr);
+  EXPECT_EQ(error, "No session bus (neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set)");
+}
+
 TEST(Bus, ErrorTextNamesTheDBusError) {
   sd_bus_error error = SD_BUS_ERROR_MAKE_CONST("org.freedesktop.DBus.Error.ServiceUnknown", "no such name");
   EXPECT_EQ(bus_error_text(&error, -EHOSTUNREACH), "org.freedesktop.DBus.Error.ServiceUnknown: no such name");
