@@ -38,10 +38,11 @@ void keyring_store(const std::string& item, const std::string& label, const std:
 bool keyring_remove(const std::string& item, std::chrono::milliseconds limit = kKeyringTimeLimit);
 
 // GLib's type system can deadlock when two threads are the first to use related types at the same time:
-// one registering the D-Bus connection's type (the tray's or the instance's bus connection) while another
-// sets up the class of the Secret Service's proxy (a first keyring call), each then waiting for the other
-// for ever. Registers and sets up the D-Bus connection's and proxy's types (libsecret's own are set up as
-// it is loaded, one thread at a time); call it on the main thread before any other thread starts.
+// one registering the D-Bus connection's type (a GDBus connection of the tray's or the instance's) while
+// another sets up the class of the Secret Service's proxy (a first keyring call), each then waiting for the
+// other for ever. A first keyring call sets up every class it needs as libsecret is loaded, one thread at
+// a time; this registers and sets up the D-Bus connection's and proxy's types for threads that use GDBus
+// outside the keyring. Call it on the main thread before any other thread starts.
 void prepare_bus_types();
 
 // The attribute names and the program's value, for tools outside the program (secret-tool) and tests.
