@@ -26,7 +26,13 @@
 #include "drive/folder_resolver.h"
 #include "store/store.h"
 #include "util/console.h"
+#include "util/crypto.h"
+#include "util/library.h"
 #include "util/text.h"
+
+#ifndef KELO_GIO_SONAME
+#error "KELO_GIO_SONAME (libgio's soname) comes from the build"
+#endif
 
 namespace fs = std::filesystem;
 
@@ -583,10 +589,10 @@ std::string valid_utf8(std::string_view text) {
 std::string drive_name(std::string_view name) {
   const std::string readable = valid_utf8(name);
   if (readable == name) return readable;
-  gchar* digest = g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(name.data()),
-                                              name.size());
-  const std::string tag = "~" + std::string(digest, kNameTagLength);
-  g_free(digest);
+  const std::string digest = util::digest_of(util::DigestKind::sha256, name);
+  const std::string tag =
+      "~" + util::hex(reinterpret_cast<const unsigned char*>(digest.data()), digest.size())
+                .substr(0, kNameTagLength);
   // The extension is what follows the last dot, unless only dots come before it (".profile").
   const std::size_t dot = readable.rfind('.');
   const bool has_extension = dot != std::string::npos && readable.find_first_not_of('.') < dot;
@@ -594,17 +600,56 @@ std::string drive_name(std::string_view name) {
   return readable.substr(0, dot) + tag + readable.substr(dot);
 }
 
+namespace {
+
+// GIO's guess of a type from a file's name (shared-mime-info), loaded at the first guess by the soname
+// the build linked against and kept for the rest of the process: it registers GObject types, which
+// outlive any unloading.
+struct GioApi {
+  decltype(&g_content_type_guess) guess = nullptr;
+  decltype(&g_content_type_is_unknown) is_unknown = nullptr;
+  decltype(&g_content_type_get_mime_type) mime_type = nullptr;
+  decltype(&g_free) free_text = nullptr;
+};
+
+// The table, or nullptr when GIO cannot be loaded, which is then said once on the console. Loaded once per
+// process: every uploaded file asks.
+const GioApi* gio() {
+  static const GioApi* const api = []() -> const GioApi* {
+    constexpr const char* soname = KELO_GIO_SONAME;
+    std::string why;
+    void* handle = util::load_library(soname, &why);
+    GioApi a;
+    if (handle) {
+      util::resolve_symbol(handle, "g_content_type_guess", a.guess, why);
+      util::resolve_symbol(handle, "g_content_type_is_unknown", a.is_unknown, why);
+      util::resolve_symbol(handle, "g_content_type_get_mime_type", a.mime_type, why);
+      util::resolve_symbol(handle, "g_free", a.free_text, why);
+      if (why.empty()) return new GioApi(a);  // never destroyed: runs may end while the process does
+      why = "it has no " + why;
+    }
+    util::console_line("sync", std::string("Could not load ") + soname + " (" + why +
+                                   "): files are sent as " + drive::UPLOAD_CONTENT_TYPE);
+    return nullptr;
+  }();
+  return api;
+}
+
+}  // namespace
+
 std::string content_type_for(std::string_view name) {
+  const GioApi* api = gio();
+  if (!api) return drive::UPLOAD_CONTENT_TYPE;
   const std::string file_name(name);
-  gchar* type = g_content_type_guess(file_name.c_str(), nullptr, 0, nullptr);
+  gchar* type = api->guess(file_name.c_str(), nullptr, 0, nullptr);
   std::string mime;
-  if (type && !g_content_type_is_unknown(type)) {
-    if (gchar* found = g_content_type_get_mime_type(type)) {
+  if (type && !api->is_unknown(type)) {
+    if (gchar* found = api->mime_type(type)) {
       mime = found;
-      g_free(found);
+      api->free_text(found);
     }
   }
-  g_free(type);
+  api->free_text(type);
   return mime.empty() ? drive::UPLOAD_CONTENT_TYPE : mime;
 }
 

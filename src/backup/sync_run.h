@@ -69,7 +69,7 @@ std::string valid_utf8(std::string_view text);
 // extension ("a\xff.txt" -> "a\ufffd~1e3c9a1f.txt"), so names that read alike never share a Drive file.
 std::string drive_name(std::string_view name);
 // The MIME type GIO guesses from a file name (shared-mime-info), "application/octet-stream" when it
-// knows none.
+// knows none, or when GIO (loaded at the first call) cannot be loaded, which the console says once.
 std::string content_type_for(std::string_view name);
 // The first 40 characters (code points) of `text` followed by "..", or `text` whole when it is not longer.
 std::string shorten_error(std::string_view text);
