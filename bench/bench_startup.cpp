@@ -5,8 +5,10 @@
 // the three one after the other (the program and that window in turns first), and the program's time over
 // that window's in the same round is a ratio of its own; the median of those ratios is printed, with the
 // medians of each, the program's largest mappings and which of the libraries it loads on demand are mapped.
+// Every process gets a session bus of the bench's own, as in a desktop session (the program's tray and
+// single-instance name use it at once), with no notification area on it.
 //
-//   bench_startup [rounds] [program]     (needs DISPLAY; defaults 15, ../kelo-driftkeep)
+//   bench_startup [rounds] [program]     (needs DISPLAY and dbus-daemon; defaults 15, ../kelo-driftkeep)
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
@@ -228,6 +230,46 @@ class Watcher {
   Display* display_;
 };
 
+// A session bus of the bench's own, as every desktop session has one: dbus-daemon forks into the
+// background after it printed its address and process id, and is ended with the bench.
+class SessionBus {
+ public:
+  SessionBus() {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const char* argv[] = {"dbus-daemon",       "--session",     "--fork",
+                          "--print-address=1", "--print-pid=1", nullptr};
+    pid_t starter = -1;
+    const int rc = posix_spawnp(&starter, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string text;
+    if (rc == 0) {
+      char buffer[512];
+      ssize_t n;
+      while ((n = read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+      waitpid(starter, nullptr, 0);
+    }
+    close(out[0]);
+    std::istringstream lines(text);
+    std::getline(lines, address_);
+    lines >> daemon_;
+    if (rc != 0 || address_.empty() || daemon_ <= 0) throw std::runtime_error("cannot start dbus-daemon");
+  }
+  ~SessionBus() { kill(daemon_, SIGTERM); }
+  SessionBus(const SessionBus&) = delete;
+  SessionBus& operator=(const SessionBus&) = delete;
+  const std::string& address() const { return address_; }
+
+ private:
+  std::string address_;
+  pid_t daemon_ = -1;
+};
+
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   std::vector<char*> args, envp;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -291,12 +333,16 @@ int run(int argc, char** argv) {
   std::ofstream(like_script) << "set logo {" << logo.string() << "}\n" << kLikeScript;
 
   // The program signed out, with no folder and an update server that answers nothing: as after
-  // installation, and with nothing on the network.
+  // installation, and with nothing on the network. Every process is on the bench's session bus.
+  const SessionBus bus;
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     const std::string v = *e;
-    if (v.rfind("APPDATA=", 0) && v.rfind("XDG_CONFIG_HOME=", 0) && v.rfind("KELO_", 0)) env.push_back(v);
+    if (v.rfind("APPDATA=", 0) && v.rfind("XDG_CONFIG_HOME=", 0) && v.rfind("KELO_", 0) &&
+        v.rfind("DBUS_SESSION_BUS_ADDRESS=", 0))
+      env.push_back(v);
   }
+  env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.address());
   std::vector<std::string> program_env = env;
   program_env.push_back("APPDATA=" + (scratch / "appdata").string());
   program_env.push_back("XDG_CONFIG_HOME=" + (scratch / "config").string());
@@ -350,6 +396,7 @@ int run(int argc, char** argv) {
   if (prog_ms.empty()) return 1;
 
   const double wm = median(wish_ms), pm = median(prog_ms);
+  std::printf("each process on a session bus of the bench's own (dbus-daemon, no notification area on it)\n");
   std::printf("exec to window mapped (median of %zu): wish %.1f ms, program %.1f ms = %.2fx wish\n",
               prog_ms.size(), wm, pm, pm / wm);
   if (!like_ms.empty()) {
