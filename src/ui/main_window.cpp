@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "ui/flat_image.h"
 #include "ui/focus.h"
 #include "ui/scale.h"
 #include "ui/text_fit.h"
@@ -122,17 +123,24 @@ void MainWindow::build(const store::Json& settings, const IntervalBox& intervals
     // resampled from the full image to that size times the scale.
     t.call(
         {"image", "create", "photo", "kelo_logo_full", "-file", store::resource_path("logo.png").string()});
-    t.call({"image", "create", "photo", "kelo_logo_img"});
+    t.call({"image", "create", "photo", "kelo_logo_half"});
     if (screen_scale(t) == 1.0) {
-      t.call({"kelo_logo_img", "copy", "kelo_logo_full", "-subsample", 2, 2});
+      t.call({"kelo_logo_half", "copy", "kelo_logo_full", "-subsample", 2, 2});
     } else {
       auto half = [&](const char* dimension) {
         return std::stoi(t.call({"image", dimension, "kelo_logo_full"})) / 2;
       };
-      resize_photo(t, "kelo_logo_full", "kelo_logo_img", p(half("width")), p(half("height")));
+      resize_photo(t, "kelo_logo_full", "kelo_logo_half", p(half("width")), p(half("height")));
     }
     t.call({"image", "delete", "kelo_logo_full"});
-    t.call({"label", ".card.logo_img", "-image", "kelo_logo_img", "-bg", WHITE});
+    // On the card's white it is drawn from one pixmap, the same pixels without the photo's round trips to
+    // the X server (flat_image.h); on a display of fewer colours as the photo itself.
+    std::string logo = "kelo_logo_img";
+    if (flatten_photo(t, "kelo_logo_half", logo, WHITE))
+      t.call({"image", "delete", "kelo_logo_half"});
+    else
+      logo = "kelo_logo_half";
+    t.call({"label", ".card.logo_img", "-image", logo, "-bg", WHITE});
     t.call({"pack", ".card.logo_img"});
     pad_y(LOGO, 20, 5);
     logo_ = logo_shown_ = true;
