@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <thread>
 #include <utility>
 
@@ -151,8 +152,12 @@ KeloDriftkeepApp::KeloDriftkeepApp(ui::Interp& root, const std::vector<std::stri
   if (has_arg(args, "--silent")) root_.call({"wm", "withdraw", "."});
 
   settings_ = store::load_settings();
+  const ui::WindowPictures* pictures = seams.pictures.valid() ? &seams.pictures.get() : nullptr;
   try {
-    ui::set_window_icon(root_, store::resource_path("app_icon.ico"));
+    if (pictures && pictures->icon)
+      ui::set_window_icon(root_, *pictures->icon);
+    else
+      ui::set_window_icon(root_, store::resource_path("app_icon.ico"));
   } catch (const std::exception&) {
     // The toolkit's default icon stays.
   }
@@ -169,7 +174,8 @@ KeloDriftkeepApp::KeloDriftkeepApp(ui::Interp& root, const std::vector<std::stri
   actions.auto_sync_interval = [this] { return state_.auto_sync_interval.load(); };
   window_ = std::make_unique<ui::MainWindow>(root_, seams.dialogs ? *seams.dialogs : ui::tk_dialogs(root_),
                                              settings_, interval_box(state_.auto_sync_interval.load()),
-                                             std::move(actions));
+                                             std::move(actions),
+                                             pictures && pictures->logo ? &*pictures->logo : nullptr);
   ui::Poster poster = root_.poster();
   sync_context_.is_running = &state_.is_running;
   sync_context_.is_paused = &state_.is_paused;
@@ -547,6 +553,12 @@ int run_main(int argc, char** argv) {
     // A folder that cannot hold the lock must not keep the program from running.
     util::console_line("instance", std::string("Cannot tell whether the program already runs: ") + e.what());
   }
+  // The window's icon and logo are read and decoded while Tcl and Tk start.
+  AppSeams seams;
+  seams.pictures = std::async(std::launch::async, [] {
+                     return ui::read_window_pictures(store::resource_path("app_icon.ico"),
+                                                     store::resource_path("logo.png"));
+                   }).share();
   std::unique_ptr<ui::Interp> root;
   try {
     root = std::make_unique<ui::Interp>();
@@ -554,7 +566,7 @@ int run_main(int argc, char** argv) {
     util::console_line("start", std::string("Kelo Driftkeep cannot start: ") + e.what());
     return 1;
   }
-  KeloDriftkeepApp app(*root, args);
+  KeloDriftkeepApp app(*root, args, std::move(seams));
   // Answering a second start waits for the window too: until then a second start waits for the answer.
   std::optional<platform::InstanceService> instance;
   // A second start is the user asking for the window: it comes in front and takes the focus, also when it

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "tray/tray.h"
 #include "ui/dialogs.h"
 #include "ui/main_window.h"
+#include "ui/png.h"
 #include "ui/tk.h"
 
 namespace kelo::account {
@@ -36,6 +38,9 @@ struct AppSeams {
   // when not set).
   std::optional<std::chrono::milliseconds> login_time_limit;
   std::optional<std::chrono::milliseconds> login_address_after;
+  // The window's icon and logo decoded already (the program decodes them while Tcl and Tk start); without
+  // them the window reads their files itself.
+  std::shared_future<ui::WindowPictures> pictures;
 };
 
 class KeloDriftkeepApp {

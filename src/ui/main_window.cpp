@@ -61,9 +61,9 @@ std::string folder_path_of(const store::Json& settings) {
 }  // namespace
 
 MainWindow::MainWindow(Interp& interp, Dialogs dialogs, const store::Json& settings, IntervalBox intervals,
-                       MainWindowActions actions)
+                       MainWindowActions actions, const Pixels* logo)
     : interp_(interp), dialogs_(std::move(dialogs)), actions_(std::move(actions)) {
-  build(settings, intervals);
+  build(settings, intervals, logo);
   place();
 }
 
@@ -71,7 +71,7 @@ std::string MainWindow::font(int size, bool bold) {
   return named_font(interp_, size, bold);
 }
 
-void MainWindow::build(const store::Json& settings, const IntervalBox& intervals) {
+void MainWindow::build(const store::Json& settings, const IntervalBox& intervals, const Pixels* logo_pixels) {
   Interp& t = interp_;
   // Every size below is given in pixels at 96 DPI; px() makes it the screen's.
   auto p = [&t](int pixels) { return px(t, pixels); };
@@ -121,8 +121,11 @@ void MainWindow::build(const store::Json& settings, const IntervalBox& intervals
   try {
     // The logo is shown at half size: every second pixel in both directions. On a denser screen it is
     // resampled from the full image to that size times the scale.
-    t.call(
-        {"image", "create", "photo", "kelo_logo_full", "-file", store::resource_path("logo.png").string()});
+    if (logo_pixels)
+      put_photo(t, "kelo_logo_full", *logo_pixels);
+    else
+      t.call(
+          {"image", "create", "photo", "kelo_logo_full", "-file", store::resource_path("logo.png").string()});
     t.call({"image", "create", "photo", "kelo_logo_half"});
     if (screen_scale(t) == 1.0) {
       t.call({"kelo_logo_half", "copy", "kelo_logo_full", "-subsample", 2, 2});

@@ -10,6 +10,7 @@
 
 #include "store/store.h"
 #include "ui/dialogs.h"
+#include "ui/png.h"
 #include "ui/tk.h"
 
 namespace kelo::ui {
@@ -52,9 +53,10 @@ struct IntervalBox {
 
 class MainWindow {
  public:
-  // Builds the whole window in the root ".". `settings` is the record read at start-up.
+  // Builds the whole window in the root ".". `settings` is the record read at start-up. `logo` is the
+  // logo's pixels when they were decoded already; without them the logo is read from its file.
   MainWindow(Interp& interp, Dialogs dialogs, const store::Json& settings, IntervalBox intervals,
-             MainWindowActions actions);
+             MainWindowActions actions, const Pixels* logo = nullptr);
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
 
@@ -91,7 +93,7 @@ class MainWindow {
   Interp& interp() { return interp_; }
 
  private:
-  void build(const store::Json& settings, const IntervalBox& intervals);
+  void build(const store::Json& settings, const IntervalBox& intervals, const Pixels* logo);
   std::string font(int size, bool bold);
   // The status text (status_text_) in the room the window has for it, shortened when it needs more.
   void show_status_text();

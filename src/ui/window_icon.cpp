@@ -59,4 +59,17 @@ void set_window_icon(Interp& interp, const std::filesystem::path& ico) {
   for (std::size_t i = 4; i < command.size(); ++i) interp.call({"image", "delete", command[i]});
 }
 
+void set_window_icon(Interp& interp, const std::vector<Pixels>& images) {
+  if (images.empty()) throw std::runtime_error("no image for the window icon");
+  std::vector<Word> command{"wm", "iconphoto", ".", "-default"};
+  int n = 0;
+  for (const Pixels& image : images) {
+    std::string name = "kelo_icon" + std::to_string(n++);
+    put_photo(interp, name, image);
+    command.emplace_back(name);
+  }
+  interp.call(command);
+  for (std::size_t i = 4; i < command.size(); ++i) interp.call({"image", "delete", command[i]});
+}
+
 }  // namespace kelo::ui

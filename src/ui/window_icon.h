@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ui/png.h"
 #include "ui/tk.h"
 
 namespace kelo::ui {
@@ -15,5 +16,7 @@ std::vector<std::string> png_images_in_ico(const std::string& ico_bytes);
 
 // Sets the main window's icon from `ico`; throws on any failure (the caller ignores it).
 void set_window_icon(Interp& interp, const std::filesystem::path& ico);
+// The same from the icon's images decoded already, largest first.
+void set_window_icon(Interp& interp, const std::vector<Pixels>& images);
 
 }  // namespace kelo::ui

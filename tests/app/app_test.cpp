@@ -3,10 +3,14 @@
 #include "app/app.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 
 #include "../ui/ui_fixture.h"
+#include "desktop_session.h"
 #include "platform/platform.h"
 #include "store/store.h"
 
@@ -15,8 +19,10 @@ namespace {
 
 class AppTest : public TkFixture {
  protected:
-  std::unique_ptr<app::KeloDriftkeepApp> start(std::vector<std::string> args = {}) {
+  std::unique_ptr<app::KeloDriftkeepApp> start(std::vector<std::string> args = {},
+                                               std::shared_future<ui::WindowPictures> pictures = {}) {
     app::AppSeams seams;
+    seams.pictures = std::move(pictures);
     ui::Dialogs dialogs;
     dialogs.warning = [this](const std::string& t, const std::string& m) { boxes.push_back(t + ": " + m); };
     seams.dialogs = dialogs;
@@ -49,6 +55,34 @@ TEST_F(AppTest, StartsWithTitleSizeAutostartEntryAndAppFolder) {
   EXPECT_TRUE(std::filesystem::exists(platform::autostart_file()));
   EXPECT_TRUE(std::filesystem::is_directory(dir / "appdata" / "Kelo_Driftkeep"));
   EXPECT_EQ(cget(".card.account.acc_lbl", "-text"), "❌ Account: Not Connected");
+}
+
+// The program decodes the window's pictures while Tk starts: the window shows those, not its files.
+TEST_F(AppTest, PicturesDecodedBeforehandAreTheWindowsIconAndLogo) {
+  auto plain = [](int width, int height, unsigned char red) {
+    ui::Pixels pixels{width, height, {}};
+    for (int i = 0; i < width * height; ++i) pixels.rgba.insert(pixels.rgba.end(), {red, 0, 0, 255});
+    return pixels;
+  };
+  std::promise<ui::WindowPictures> decoded;
+  decoded.set_value({std::vector<ui::Pixels>{plain(6, 6, 200), plain(3, 3, 100)}, plain(20, 12, 50)});
+  auto app = start({}, decoded.get_future().share());
+  const std::string logo = cget(".card.logo_img", "-image");
+  EXPECT_EQ(interp->call({"image", "width", logo}), "10");
+  EXPECT_EQ(interp->call({"image", "height", logo}), "6");
+  // A title of this test's own: other tests' windows on the same display carry the program's.
+  const std::string title = "icon test " + std::to_string(getpid());
+  interp->call({"wm", "title", ".", title});
+  interp->call({"update"});
+  XScreen x(std::getenv("DISPLAY"));
+  const std::optional<unsigned long> window = x.find(title);
+  ASSERT_TRUE(window);
+  const std::vector<unsigned long> icon = x.net_wm_icon(*window);
+  ASSERT_GE(icon.size(), 2u + 36 + 2 + 9);
+  EXPECT_EQ(icon[0], 6u);
+  EXPECT_EQ(icon[1], 6u);
+  EXPECT_EQ(icon[2] & 0xffffffu, 0xc80000u);
+  EXPECT_EQ(icon[2 + 36], 3u);
 }
 
 TEST_F(AppTest, SilentStartsHiddenAndTheCloseBoxHides) {
