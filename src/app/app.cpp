@@ -530,8 +530,6 @@ int run_main(int argc, char** argv) {
   if (const std::optional<int> code = answer_command_line(args)) return *code;
   // Taken before anything else can start a program that would inherit it.
   const std::string startup_id = platform::take_startup_id();
-  // Before the keyring's and the update installer's threads reach D-Bus through GLib at once.
-  platform::prepare_bus_types();
   open_the_log();
   std::filesystem::path app_dir;
   try {

@@ -255,11 +255,6 @@ std::shared_ptr<Pending> run_with_limit(const SecretApi& api, Start start, std::
 
 }  // namespace
 
-void prepare_bus_types() {
-  // A class set up here is set up for good, with every type it needs registered on the way.
-  for (GType type : {G_TYPE_DBUS_CONNECTION, G_TYPE_DBUS_PROXY}) g_type_class_unref(g_type_class_ref(type));
-}
-
 std::optional<std::string> keyring_lookup(const std::string& item, std::chrono::milliseconds limit, Ask ask) {
   const SecretApi& api = secret();
   Attributes attrs = attributes_for(api, item);

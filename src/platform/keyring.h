@@ -37,14 +37,6 @@ void keyring_store(const std::string& item, const std::string& label, const std:
 // Removes the secret of `item`; true when one was removed. Throws KeyringError.
 bool keyring_remove(const std::string& item, std::chrono::milliseconds limit = kKeyringTimeLimit);
 
-// GLib's type system can deadlock when two threads are the first to use related types at the same time:
-// one registering the D-Bus connection's type (a GDBus connection of the tray's or the instance's) while
-// another sets up the class of the Secret Service's proxy (a first keyring call), each then waiting for the
-// other for ever. A first keyring call sets up every class it needs as libsecret is loaded, one thread at
-// a time; this registers and sets up the D-Bus connection's and proxy's types for threads that use GDBus
-// outside the keyring. Call it on the main thread before any other thread starts.
-void prepare_bus_types();
-
 // The attribute names and the program's value, for tools outside the program (secret-tool) and tests.
 inline constexpr const char* kKeyringAppAttribute = "application";
 inline constexpr const char* kKeyringAppValue = "kelo-driftkeep";
