@@ -121,21 +121,25 @@ void MainWindow::build(const store::Json& settings, const IntervalBox& intervals
   try {
     // The logo is shown at half size: every second pixel in both directions. On a denser screen it is
     // resampled from the full image to that size times the scale.
-    if (logo_pixels)
-      put_photo(t, "kelo_logo_full", *logo_pixels);
-    else
-      t.call(
-          {"image", "create", "photo", "kelo_logo_full", "-file", store::resource_path("logo.png").string()});
-    t.call({"image", "create", "photo", "kelo_logo_half"});
-    if (screen_scale(t) == 1.0) {
-      t.call({"kelo_logo_half", "copy", "kelo_logo_full", "-subsample", 2, 2});
+    if (logo_pixels && screen_scale(t) == 1.0) {
+      put_photo(t, "kelo_logo_half", half_size(*logo_pixels));
     } else {
-      auto half = [&](const char* dimension) {
-        return std::stoi(t.call({"image", dimension, "kelo_logo_full"})) / 2;
-      };
-      resize_photo(t, "kelo_logo_full", "kelo_logo_half", p(half("width")), p(half("height")));
+      if (logo_pixels)
+        put_photo(t, "kelo_logo_full", *logo_pixels);
+      else
+        t.call({"image", "create", "photo", "kelo_logo_full", "-file",
+                store::resource_path("logo.png").string()});
+      t.call({"image", "create", "photo", "kelo_logo_half"});
+      if (screen_scale(t) == 1.0) {
+        t.call({"kelo_logo_half", "copy", "kelo_logo_full", "-subsample", 2, 2});
+      } else {
+        auto half = [&](const char* dimension) {
+          return std::stoi(t.call({"image", dimension, "kelo_logo_full"})) / 2;
+        };
+        resize_photo(t, "kelo_logo_full", "kelo_logo_half", p(half("width")), p(half("height")));
+      }
+      t.call({"image", "delete", "kelo_logo_full"});
     }
-    t.call({"image", "delete", "kelo_logo_full"});
     // On the card's white it is drawn from one pixmap, the same pixels without the photo's round trips to
     // the X server (flat_image.h); on a display of fewer colours as the photo itself.
     std::string logo = "kelo_logo_img";

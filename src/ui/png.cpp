@@ -30,6 +30,11 @@ void read_bytes(png_structp png, png_bytep out, png_size_t count) {
 
 void ignore_warning(png_structp, png_const_charp) {}
 
+// Said by the exception decode_png throws, not on the console.
+void jump_back(png_structp png, png_const_charp) {
+  png_longjmp(png, 1);
+}
+
 void allocate_rows(Pixels* out, std::vector<png_bytep>* rows) {
   out->rgba.resize(static_cast<std::size_t>(out->width) * out->height * 4);
   rows->resize(static_cast<std::size_t>(out->height));
@@ -67,11 +72,23 @@ Pixels decode_png(std::string_view bytes) {
   Pixels out;
   std::vector<png_bytep> rows;
   Reader reader{bytes};
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, ignore_warning);
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, jump_back, ignore_warning);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   const bool read = png && info && read_image(png, info, &reader, &out, &rows);
   png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
   if (!read) throw std::runtime_error("cannot decode the PNG image");
+  return out;
+}
+
+Pixels half_size(const Pixels& pixels) {
+  Pixels out;
+  out.width = (pixels.width + 1) / 2;
+  out.height = (pixels.height + 1) / 2;
+  out.rgba.reserve(static_cast<std::size_t>(out.width) * out.height * 4);
+  for (int y = 0; y < pixels.height; y += 2) {
+    const auto row = pixels.rgba.begin() + static_cast<std::ptrdiff_t>(y) * pixels.width * 4;
+    for (int x = 0; x < pixels.width; x += 2) out.rgba.insert(out.rgba.end(), row + x * 4, row + x * 4 + 4);
+  }
   return out;
 }
 

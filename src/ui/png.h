@@ -23,6 +23,10 @@ struct Pixels {
 // std::runtime_error for data that is not such an image.
 Pixels decode_png(std::string_view bytes);
 
+// Every second pixel in both directions, starting with the first, as Tk's `copy -subsample 2 2` leaves
+// them in an empty photo image.
+Pixels half_size(const Pixels& pixels);
+
 // Photo image `name`, made anew, holding `pixels`.
 void put_photo(Interp& interp, const std::string& name, const Pixels& pixels);
 

@@ -47,6 +47,28 @@ TEST_F(Png, TheWindowsPicturesDecodeAsTkReadsThem) {
   }
 }
 
+// The logo at half size is what the window made with Tk before: `copy -subsample 2 2` into an empty photo.
+TEST_F(Png, HalfSizeIsWhatTksSubsampledCopyGives) {
+  ui::Pixels every_opacity{17, 5, {}};  // an odd width: the last column is taken too
+  for (int i = 0; i < 17 * 5; ++i)
+    every_opacity.rgba.insert(every_opacity.rgba.end(),
+                              {static_cast<unsigned char>(i * 37), static_cast<unsigned char>(255 - i),
+                               static_cast<unsigned char>(i * 11), static_cast<unsigned char>(i * 3)});
+  const std::vector<ui::Pixels> cases{
+      every_opacity, ui::decode_png(*util::read_file(std::string(KELO_SOURCE_DIR) + "/assets/logo.png"))};
+  for (const ui::Pixels& full : cases) {
+    SCOPED_TRACE(full.width);
+    ui::put_photo(*interp, "full", full);
+    interp->call({"image", "create", "photo", "tk"});
+    interp->call({"tk", "copy", "full", "-subsample", 2, 2});
+    const ui::Pixels half = ui::half_size(full);
+    EXPECT_EQ(std::to_string(half.width), interp->call({"image", "width", "tk"}));
+    EXPECT_EQ(std::to_string(half.height), interp->call({"image", "height", "tk"}));
+    EXPECT_EQ(half.rgba, photo_pixels(*interp, "tk"));
+    interp->call({"image", "delete", "full", "tk"});
+  }
+}
+
 TEST_F(Png, WhatIsNotAWholePngImageIsRefused) {
   const std::string logo = *util::read_file(std::string(KELO_SOURCE_DIR) + "/assets/logo.png");
   for (const std::string& bytes : {std::string(), std::string("GIF89a"), logo.substr(0, 8),
