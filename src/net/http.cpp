@@ -118,6 +118,12 @@ struct Transfer {
   std::uint64_t body_position = 0;  // next byte of the body curl will get
   std::uint64_t reported = 0;       // bytes already handed to on_body_sent (each byte once)
   std::string read_failure;
+  // A POST body small enough to go out in the same write as the request's headers, whole in memory: the
+  // framing and the file's range read into it beforehand, or the caller's own body.
+  std::string inline_body;
+  bool body_inline = false;
+  int sends = 0;                // times curl has started sending this request
+  bool resend_refused = false;  // a body from a file would have gone a second time
 
   // Response.
   bool headers_delivered = false;
@@ -228,6 +234,56 @@ int on_seek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+// A body sent from memory with its headers needs no rewind, so curl would send it again on a fresh
+// connection without asking; for a body read from a file that second send is refused here, as on_seek
+// refuses it for a body read as it goes.
+int on_prereq(void* user, char*, char*, int, int) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (++t.sends > 1 && t.from_file()) {
+    t.resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+// Reads the file's range of `t`'s request into its inline body between the framing, and hands the file's
+// bytes to on_body_sent. False, with the cause in `t`, when the file cannot be read to the end of the range.
+bool read_inline_body(Transfer& t) {
+  const FileRange& range = *t.request->file_body;
+  std::string& body = t.inline_body;
+  body.reserve(static_cast<std::size_t>(t.body_length));
+  body.assign(t.prefix);
+  const std::size_t file_start = body.size();
+  body.resize(file_start + static_cast<std::size_t>(range.length));
+  char* block = body.data() + file_start;
+  const auto n = static_cast<std::size_t>(range.length);
+  if (t.fd >= 0) {
+    for (std::size_t done = 0; done < n;) {
+      const ssize_t r = ::pread(t.fd, block + done, n - done, static_cast<off_t>(range.offset + done));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        t.read_failure = r < 0 ? std::strerror(errno) : "the file is shorter than expected";
+        return false;
+      }
+      done += static_cast<std::size_t>(r);
+    }
+  } else if (std::fread(block, 1, n, t.file.get()) < n) {
+    t.read_failure = std::ferror(t.file.get()) ? std::strerror(errno) : "the file is shorter than expected";
+    return false;
+  }
+  body.append(t.suffix);
+  if (t.request->on_body_sent && n > 0) {
+    try {
+      t.request->on_body_sent(block, n);
+    } catch (const std::exception& e) {
+      t.callback_failure = e.what();
+      return false;
+    }
+  }
+  t.reported = n;
+  return true;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   std::size_t total = size * count;
@@ -305,6 +361,9 @@ std::string os_cause(const Api& api, CURL* handle, CURLcode code) {
     throw HttpError(Kind::file, "Could not read " + name + ": " + t.read_failure);
   }
   if (t.aborted_by_caller) throw HttpError(Kind::aborted, "Transfer from " + host + " was stopped");
+  if (t.resend_refused)
+    throw HttpError(Kind::transfer,
+                    "Connection to " + host + " failed: " + os_cause(api, handle, CURLE_SEND_FAIL_REWIND));
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -362,6 +421,10 @@ std::string size_text(std::size_t bytes) {
   if (bytes >= (1u << 10) && bytes % (1u << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
   return std::to_string(bytes) + " bytes";
 }
+
+// curl sends a POST body from memory in the same write as the headers when it is shorter than this
+// (MAX_INITIAL_POST_SIZE in its http.c).
+constexpr std::uint64_t kInlineBodyLimit = 64 * 1024;
 
 template <typename T>
 void set(const Api& api, CURL* handle, CURLoption option, T value) {
@@ -445,6 +508,9 @@ Response perform(CurlLease& lease, CURL* handle, const Request& request, const s
   } else if (method == "POST") {
     set(api, handle, CURLOPT_POST, 1L);
     set(api, handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body_length));
+    // A small body goes out in one write with the headers (one send, one wake-up of the server) instead
+    // of being read in a second round; curl does so for a body in memory below this size.
+    t.body_inline = t.body_length < kInlineBodyLimit;
   } else if (method == "PUT" || method == "PATCH") {
     set(api, handle, CURLOPT_UPLOAD, 1L);
     set(api, handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.body_length));
@@ -452,7 +518,21 @@ Response perform(CurlLease& lease, CURL* handle, const Request& request, const s
   } else {
     throw HttpError(HttpError::Kind::other, "Unsupported request method " + method);
   }
-  if (method != "GET") {
+  if (t.body_inline) {
+    if (t.from_file()) {
+      if (!read_inline_body(t)) throw_transport(api, handle, CURLE_OK, host, t);
+    } else if (request.on_body_sent && !request.body.empty()) {
+      try {
+        request.on_body_sent(request.body.data(), request.body.size());
+      } catch (const std::exception& e) {
+        throw HttpError(HttpError::Kind::other, e.what());
+      }
+    }
+    const std::string& body = t.from_file() ? t.inline_body : request.body;
+    set(api, handle, CURLOPT_POSTFIELDS, body.data());
+    set(api, handle, CURLOPT_PREREQFUNCTION, &on_prereq);
+    set(api, handle, CURLOPT_PREREQDATA, static_cast<void*>(&t));
+  } else if (method != "GET") {
     set(api, handle, CURLOPT_READFUNCTION, &on_read);
     set(api, handle, CURLOPT_READDATA, static_cast<void*>(&t));
     set(api, handle, CURLOPT_SEEKFUNCTION, &on_seek);

@@ -57,7 +57,8 @@ struct Request {
   // around its content).
   std::string body_prefix, body_suffix;
   // Called with every block of the body that the client sends (to hash what goes out); with `file_body`,
-  // only with the file's own bytes.
+  // only with the file's own bytes. A POST body under 64 KiB goes out in the same write as the headers and
+  // is handed over whole just before it is sent.
   std::function<void(const char* data, std::size_t size)> on_body_sent;
   std::chrono::milliseconds connect_timeout{15000};
   std::chrono::milliseconds total_timeout{0};  // 0: none

@@ -869,47 +869,50 @@ TEST(HttpAnswers, AnswerLongerThanItsContentLengthFails) {
 
 // A kept connection that the peer closed without answering makes curl send the request again on a fresh
 // one. A body from memory may go again; a body from a file may have partly arrived, so the request fails and
-// the caller asks the server what it holds.
+// the caller asks the server what it holds. Alike for a body read as it goes (PUT) and for a small one sent
+// with its headers (POST).
 TEST(HttpAnswers, ABodyFromAFileIsNeverSentASecondTimeOnItsOwn) {
   kelo::testing::TempDir dir;
   kelo::testing::write_file(dir / "chunk", "file bytes");
   const int fd = ::open((dir / "chunk").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  for (bool from_file : {false, true}) {
-    SCOPED_TRACE(from_file ? "file" : "memory");
-    // The first request is answered and its connection kept; the second is read and dropped unanswered.
-    RawServer server([](int request, const std::string&) -> std::optional<std::string> {
-      if (request == 1) return std::nullopt;
-      return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-    });
-    NetworkUse use;
-    Request first;
-    first.method = "PUT";
-    first.url = server.url("/first");
-    first.body = "hello";
-    ASSERT_EQ(send(first).status, 200);
-    Request second;
-    second.method = "PUT";
-    second.url = server.url("/second");
-    std::string sent;
-    second.on_body_sent = [&](const char* data, std::size_t size) { sent.append(data, size); };
-    if (from_file)
-      second.file_body = FileRange{dir / "chunk", 0, 10, fd};
-    else
-      second.body = "memory bytes";
-    if (from_file) {
-      try {
-        send(second);
-        ADD_FAILURE() << "sent again";
-      } catch (const HttpError& e) {
-        EXPECT_EQ(e.kind(), HttpError::Kind::transfer) << e.what();
+  for (const char* method : {"PUT", "POST"}) {
+    for (bool from_file : {false, true}) {
+      SCOPED_TRACE(std::string(method) + (from_file ? " file" : " memory"));
+      // The first request is answered and its connection kept; the second is read and dropped unanswered.
+      RawServer server([](int request, const std::string&) -> std::optional<std::string> {
+        if (request == 1) return std::nullopt;
+        return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      });
+      NetworkUse use;
+      Request first;
+      first.method = method;
+      first.url = server.url("/first");
+      first.body = "hello";
+      ASSERT_EQ(send(first).status, 200);
+      Request second;
+      second.method = method;
+      second.url = server.url("/second");
+      std::string sent;
+      second.on_body_sent = [&](const char* data, std::size_t size) { sent.append(data, size); };
+      if (from_file)
+        second.file_body = FileRange{dir / "chunk", 0, 10, fd};
+      else
+        second.body = "memory bytes";
+      if (from_file) {
+        try {
+          send(second);
+          ADD_FAILURE() << "sent again";
+        } catch (const HttpError& e) {
+          EXPECT_EQ(e.kind(), HttpError::Kind::transfer) << e.what();
+        }
+        EXPECT_EQ(server.bodies(), (std::vector<std::string>{"hello", "file bytes"}));
+        EXPECT_EQ(sent, "file bytes");
+      } else {
+        EXPECT_EQ(send(second).status, 200);
+        EXPECT_EQ(server.bodies(), (std::vector<std::string>{"hello", "memory bytes", "memory bytes"}));
+        EXPECT_EQ(sent, "memory bytes");  // each byte once, though it went twice
       }
-      EXPECT_EQ(server.bodies(), (std::vector<std::string>{"hello", "file bytes"}));
-      EXPECT_EQ(sent, "file bytes");
-    } else {
-      EXPECT_EQ(send(second).status, 200);
-      EXPECT_EQ(server.bodies(), (std::vector<std::string>{"hello", "memory bytes", "memory bytes"}));
-      EXPECT_EQ(sent, "memory bytes");  // each byte once, though it went twice
     }
   }
   ::close(fd);
