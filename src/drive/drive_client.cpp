@@ -131,9 +131,39 @@ std::string metadata_text(const json& metadata) {
   return metadata.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// Text that a JSON string holds as it is: printable ASCII without a quote or a backslash.
+bool plain_json_text(std::string_view text) {
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// The metadata of a new file with its id, as metadata_text writes it; names of plain ASCII (most of
+// them) without building the tree.
+std::string create_metadata(const std::string& id, const std::string& name, const std::string& parent_id) {
+  if (plain_json_text(id) && plain_json_text(name) && plain_json_text(parent_id)) {
+    std::string text;
+    text.reserve(36 + id.size() + name.size() + parent_id.size());
+    text.append("{\"id\":\"").append(id).append("\",\"name\":\"").append(name);
+    text.append("\",\"parents\":[\"").append(parent_id).append("\"]}");
+    return text;
+  }
+  return metadata_text(json{{"id", id}, {"name", name}, {"parents", json::array({parent_id})}});
+}
+
 std::string string_field(const json& object, const char* key) {
   auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A size as Drive sends int64 values: a JSON string of its digits.
+std::optional<std::uint64_t> size_text_value(const std::string& text) {
+  char* end = nullptr;
+  unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+  if (!text.empty() && end && *end == '\0') return value;
+  return std::nullopt;
 }
 
 DriveFile parse_file(const json& object) {
@@ -147,17 +177,105 @@ DriveFile parse_file(const json& object) {
     for (const auto& p : *it)
       if (p.is_string()) file.parents.push_back(p);
   if (auto it = object.find("size"); it != object.end()) {
-    // int64 values come as JSON strings.
     if (it->is_string()) {
-      const std::string& text = it->get_ref<const std::string&>();
-      char* end = nullptr;
-      unsigned long long value = std::strtoull(text.c_str(), &end, 10);
-      if (!text.empty() && end && *end == '\0') file.size = value;
+      file.size = size_text_value(it->get_ref<const std::string&>());
     } else if (it->is_number_unsigned()) {
       file.size = it->get<std::uint64_t>();
     }
   }
   return file;
+}
+
+// The answer to an upload as Drive writes it, read in one pass: one object whose members are all strings
+// of printable ASCII without escapes, each key once. Nullopt for anything else (another value, an escape,
+// a byte beyond ASCII, a key given twice), which the general reader then judges; what both read is the
+// same file. The general reader's tree costs more than the rest of the answer's handling.
+std::optional<DriveFile> parse_plain_file(std::string_view text) {
+  std::size_t i = 0;
+  auto skip_space = [&] {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\n' || text[i] == '\r' || text[i] == '\t')) ++i;
+  };
+  // A string's contents, from just past its opening quote; nullopt for anything but plain ASCII.
+  auto plain_string = [&]() -> std::optional<std::string_view> {
+    const std::size_t start = i;
+    while (i < text.size() && text[i] != '"') {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c < 0x20 || c > 0x7e || c == '\\') return std::nullopt;
+      ++i;
+    }
+    if (i >= text.size()) return std::nullopt;
+    return text.substr(start, i++ - start);
+  };
+  DriveFile file;
+  unsigned seen = 0;  // the members parse_file reads, each a bit
+  skip_space();
+  if (i >= text.size() || text[i++] != '{') return std::nullopt;
+  skip_space();
+  if (i < text.size() && text[i] == '}') {
+    ++i;
+  } else {
+    for (;;) {
+      if (i >= text.size() || text[i++] != '"') return std::nullopt;
+      const std::optional<std::string_view> key = plain_string();
+      if (!key) return std::nullopt;
+      skip_space();
+      if (i >= text.size() || text[i++] != ':') return std::nullopt;
+      skip_space();
+      if (i >= text.size() || text[i++] != '"') return std::nullopt;
+      const std::optional<std::string_view> value = plain_string();
+      if (!value) return std::nullopt;
+      static constexpr std::string_view kKeys[] = {"id",           "name", "mimeType", "md5Checksum",
+                                                   "modifiedTime", "size", "parents"};
+      for (unsigned k = 0; k < std::size(kKeys); ++k) {
+        if (*key != kKeys[k]) continue;
+        if (seen & (1u << k)) return std::nullopt;
+        seen |= 1u << k;
+        std::string member(*value);
+        switch (k) {
+          case 0:
+            file.id = std::move(member);
+            break;
+          case 1:
+            file.name = std::move(member);
+            break;
+          case 2:
+            file.mime_type = std::move(member);
+            break;
+          case 3:
+            file.md5_checksum = std::move(member);
+            break;
+          case 4:
+            file.modified_time = std::move(member);
+            break;
+          case 5:
+            file.size = size_text_value(member);
+            break;
+          default:
+            break;  // parents that are not a list name none
+        }
+      }
+      skip_space();
+      if (i < text.size() && text[i] == ',') {
+        ++i;
+        skip_space();
+        continue;
+      }
+      if (i < text.size() && text[i] == '}') {
+        ++i;
+        break;
+      }
+      return std::nullopt;
+    }
+  }
+  skip_space();
+  if (i != text.size()) return std::nullopt;
+  return file;
+}
+
+// The file an answer describes (an object, else the answer cannot be read).
+DriveFile parse_file_answer(const net::Response& response) {
+  if (std::optional<DriveFile> file = parse_plain_file(response.body)) return std::move(*file);
+  return parse_file(parse_answer(response));
 }
 
 std::string origin_of(std::string_view url) {
@@ -443,7 +561,7 @@ DriveFile DriveClient::get_file(const std::string& file_id, const std::string& f
   request.total_timeout = METADATA_TIMEOUT;
   net::Response response = call(std::move(request));
   if (response.status != 200) throw error_from(response);
-  return parse_file(parse_answer(response));
+  return parse_file_answer(response);
 }
 
 std::string DriveClient::generated_file_id() {
@@ -609,7 +727,7 @@ net::Response ResumableUpload::State::query_status() {
 
 bool ResumableUpload::State::finish(const net::Response& response) {
   if (response.status != 200 && response.status != 201) return false;
-  return verify(parse_file(parse_answer(response)));
+  return verify(parse_file_answer(response));
 }
 
 bool ResumableUpload::State::verify(DriveFile file) {
@@ -694,11 +812,11 @@ std::string new_boundary() {
     std::seed_seq seed{device(), device(), device(), device(), device(), device(), device(), device()};
     return std::mt19937_64(seed);
   }();
+  static constexpr char kDigits[] = "0123456789abcdef";
   std::string boundary = "kelo_driftkeep_";
   for (int i = 0; i < 2; ++i) {
-    char part[17];
-    std::snprintf(part, sizeof part, "%016llx", static_cast<unsigned long long>(random()));
-    boundary += part;
+    const std::uint64_t bits = random();
+    for (int shift = 60; shift >= 0; shift -= 4) boundary += kDigits[(bits >> shift) & 15];
   }
   return boundary;
 }
@@ -707,9 +825,6 @@ std::string new_boundary() {
 
 net::Response ResumableUpload::State::multipart_request() {
   const std::string boundary = new_boundary();
-  const json metadata = is_update
-                            ? json::object()
-                            : json{{"id", new_id}, {"name", name}, {"parents", json::array({parent_id})}};
   net::Request request;
   request.method = is_update ? "PATCH" : "POST";
   request.url = client->api_root() + "/upload/drive/v3/files" +
@@ -717,8 +832,8 @@ net::Response ResumableUpload::State::multipart_request() {
                 "?uploadType=multipart&fields=" + net::url_encode(UPLOAD_FIELDS);
   request.headers.push_back({"Content-Type", "multipart/related; boundary=" + boundary});
   request.body_prefix = "--" + boundary + "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n" +
-                        metadata_text(metadata) + "\r\n--" + boundary + "\r\nContent-Type: " + content_type +
-                        "\r\n\r\n";
+                        (is_update ? std::string("{}") : create_metadata(new_id, name, parent_id)) +
+                        "\r\n--" + boundary + "\r\nContent-Type: " + content_type + "\r\n\r\n";
   request.body_suffix = "\r\n--" + boundary + "--\r\n";
   request.file_body = net::FileRange{source->path(), 0, total, source->fd()};
   reset_content();

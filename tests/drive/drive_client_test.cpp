@@ -416,6 +416,50 @@ TEST_F(DriveClientTest, AnswerNestedTooDeeplyIsUnreadable) {
   }
 }
 
+// A file's metadata reads the same whatever the form of the answer: plain members, escapes, text beyond
+// ASCII, a size as a number, a member given twice (the last counts), spaces between the tokens.
+TEST_F(DriveClientTest, FileAnswersOfEveryFormReadAlike) {
+  struct Case {
+    const char* body;
+    const char* id;
+    const char* name;
+    const char* md5;
+    std::optional<std::uint64_t> size;
+  };
+  const Case cases[] = {
+      {R"({"id":"f1","name":"a.txt","md5Checksum":"abc","size":"12"})", "f1", "a.txt", "abc", 12},
+      {" {\n \"id\" : \"f1\" ,\t\"size\" : \"7\" }\r\n", "f1", "", "", 7},
+      {R"({"id":"f\u0031","size":"3"})", "f1", "", "", 3},
+      {R"({"id":"f1","name":"say \"hi\".txt"})", "f1", "say \"hi\".txt", "", std::nullopt},
+      {R"({"id":"f1","name":"Übersicht.txt"})", "f1", "Übersicht.txt", "", std::nullopt},
+      {R"({"id":"f1","size":12})", "f1", "", "", 12},
+      {R"({"id":"f1","size":"12x"})", "f1", "", "", std::nullopt},
+      {R"({"id":"old","id":"f2"})", "f2", "", "", std::nullopt},
+      {R"({"id":"f1","parents":["p"],"trashed":false})", "f1", "", "", std::nullopt},
+      {R"({})", "", "", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    fake::Fault fault;
+    fault.status = 200;
+    fault.body = c.body;
+    google.add_fault(fault);
+    const DriveFile file = make_client().get_file("f1", "id,name,md5Checksum,size");
+    EXPECT_EQ(file.id, c.id);
+    EXPECT_EQ(file.name, c.name);
+    EXPECT_EQ(file.md5_checksum, c.md5);
+    EXPECT_EQ(file.size, c.size);
+  }
+  for (const char* unreadable : {R"({"id":"f1")", R"({"id":"f1"} x)", R"(["f1"])", "{\"id\":\"f\x01\"}"}) {
+    SCOPED_TRACE(unreadable);
+    fake::Fault fault;
+    fault.status = 200;
+    fault.body = unreadable;
+    google.add_fault(fault);
+    EXPECT_THROW(make_client().get_file("f1", "id"), std::runtime_error);
+  }
+}
+
 TEST(DriveClientTransport, RefusedConnectionIsRetriedThenReportedByHost) {
   const kelo::testing::RefusingPort closed;
   int waits = 0;

@@ -66,6 +66,35 @@ TEST_F(MultipartTest, FilesUpToOneChunkGoUpInOneRequestAndLargerOnesThroughASess
   EXPECT_EQ(requests("GET", "/drive/v3/files/generateIds").size(), 0u) << "after the log was cleared";
 }
 
+// The metadata carries the name as JSON writes it, whatever it holds; a byte that is not UTF-8 becomes
+// U+FFFD.
+TEST_F(MultipartTest, NamesOfEveryKindArriveAsTheyAre) {
+  const struct {
+    std::string name;
+    std::string on_drive;
+  } cases[] = {{"plain-name_1.txt", "plain-name_1.txt"},
+               {"say \"hi\".txt", "say \"hi\".txt"},
+               {"back\\slash.txt", "back\\slash.txt"},
+               {"tab\there.txt", "tab\there.txt"},
+               {"del\x7f.txt", "del\x7f.txt"},
+               {"\xc3\x9c"
+                "bersicht.txt",
+                "\xc3\x9c"
+                "bersicht.txt"},
+               {"bad\xff.txt", "bad\xef\xbf\xbd.txt"}};
+  DriveClient client = make_client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.on_drive);
+    ResumableUpload upload = create(client, c.name, "content of " + c.on_drive);
+    EXPECT_TRUE(upload.next_chunk());
+    const auto entry = drive.find(DAY_PATH + c.on_drive);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->name, c.on_drive);
+    EXPECT_EQ(upload.file_id(), entry->id);
+    EXPECT_EQ(drive.content_at(DAY_PATH + c.on_drive), "content of " + c.on_drive);
+  }
+}
+
 TEST_F(MultipartTest, AnUpdateReplacesTheContentOfTheSameFileInOneRequest) {
   const std::string id = drive.add_file("notes.txt", day, "old");
   DriveClient client = make_client();
