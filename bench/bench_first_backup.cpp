@@ -76,6 +76,7 @@ struct Figures {
   std::size_t files = 0;
   std::vector<double> ms, bare_ms, ratios;  // one of each a round
   std::vector<double> cpu_ms, bare_cpu_ms;  // CPU time of the run's thread, a round
+  std::vector<double> sys_ms, bare_sys_ms;  // the part of it spent in the kernel
   double synced_ms = 0;          // the bare client with one synced journal line per file, as the run keeps
   std::uint64_t bytes = 0;       // written by this process during the last run
   std::uint64_t bare_bytes = 0;  // written during the last bare client's run
@@ -93,6 +94,13 @@ double thread_cpu_ms() {
          (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
 }
 
+// The kernel's part of it (system calls, the network stack on this thread's behalf).
+double thread_sys_ms() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_stime.tv_sec * 1000.0 + usage.ru_stime.tv_usec / 1000.0;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -102,13 +110,14 @@ double median(std::vector<double> v) {
 // per file as well. Milliseconds.
 double bare_backup(StandInProcess& bare_drive, const fs::path& folder, const std::vector<std::string>& names,
                    const std::string& parent_name, const fs::path& journal, bool synced, std::uint64_t* bytes,
-                   double* cpu_ms = nullptr) {
+                   double* cpu_ms = nullptr, double* sys_ms = nullptr) {
   BareClient bare(bare_drive.base_url());
   const std::string parent = bare.create_folder(parent_name);
   const int fd =
       synced ? ::open(journal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600) : -1;
   const std::uint64_t written = write_bytes();
   const double cpu = thread_cpu_ms();
+  const double sys = thread_sys_ms();
   const auto start = Clock::now();
   for (const auto& name : names) {
     bare.upload_in_one(folder / name, name, parent);
@@ -120,6 +129,7 @@ double bare_backup(StandInProcess& bare_drive, const fs::path& folder, const std
   }
   const double ms = ms_since(start);
   if (cpu_ms) *cpu_ms = thread_cpu_ms() - cpu;
+  if (sys_ms) *sys_ms = thread_sys_ms() - sys;
   if (bytes) *bytes = write_bytes() - written;
   if (fd >= 0) ::close(fd);
   return ms;
@@ -139,11 +149,13 @@ double program_backup(Stage& stage, StandInProcess& program_drive, const fs::pat
   f.rss_before = rss_kib();
   const std::uint64_t written = write_bytes();
   const double cpu = thread_cpu_ms();
+  const double sys = thread_sys_ms();
   const auto start = Clock::now();
   backup::run_sync(ctx);
   ui.wait_reset();
   const double ms = ms_since(start);
   f.cpu_ms.push_back(thread_cpu_ms() - cpu);
+  f.sys_ms.push_back(thread_sys_ms() - sys);
   f.bytes = write_bytes() - written;
   f.rss_after = rss_kib();
   f.requests = program_drive.request_count();
@@ -170,18 +182,21 @@ Figures measure(std::size_t count, int rounds, const fs::path& scratch, Stage& s
   // both meet the same load; each round's ratio compares the two runs next to each other.
   for (int round = 0; round < rounds; ++round) {
     date_files(folder, names, round);
-    double bare = 0, program = 0, bare_cpu = 0;
+    double bare = 0, program = 0, bare_cpu = 0, bare_sys = 0;
     const std::string parent = "bare-" + std::to_string(round);
     if (round % 2 == 0)
-      bare = bare_backup(bare_drive, folder, names, parent, journal, false, &f.bare_bytes, &bare_cpu);
+      bare =
+          bare_backup(bare_drive, folder, names, parent, journal, false, &f.bare_bytes, &bare_cpu, &bare_sys);
     program = program_backup(stage, program_drive, folder, count, f);
     if (round % 2 == 1)
-      bare = bare_backup(bare_drive, folder, names, parent, journal, false, &f.bare_bytes, &bare_cpu);
+      bare =
+          bare_backup(bare_drive, folder, names, parent, journal, false, &f.bare_bytes, &bare_cpu, &bare_sys);
     if (program < 0) {
       f.ok = false;
       return f;
     }
     f.bare_cpu_ms.push_back(bare_cpu);
+    f.bare_sys_ms.push_back(bare_sys);
     f.ms.push_back(program);
     f.bare_ms.push_back(bare);
     f.ratios.push_back(bare / program);
@@ -205,9 +220,9 @@ void print(const Figures& f) {
   for (double x : f.ratios) std::printf(" %.2f", x);
   std::printf(" (%.2f to %.2f)\n", r.front(), r.back());
   std::printf(
-      "              CPU time of the thread: the run %.0f ms, the bare client %.0f ms (%.1f us a file "
-      "more)\n",
-      median(f.cpu_ms), median(f.bare_cpu_ms),
+      "              CPU time of the thread: the run %.0f ms (system %.0f), the bare client %.0f ms (system "
+      "%.0f) (%.1f us a file more)\n",
+      median(f.cpu_ms), median(f.sys_ms), median(f.bare_cpu_ms), median(f.bare_sys_ms),
       (median(f.cpu_ms) - median(f.bare_cpu_ms)) * 1000.0 / static_cast<double>(f.files));
   std::printf(
       "              bare client with one synced line per file:     %8.0f ms, %6.0f files/s | the program "
