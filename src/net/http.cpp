@@ -73,6 +73,38 @@ std::optional<ParsedUrl> parse_url(std::string_view url) {
   return ParsedUrl{util::ascii_lower(scheme), util::ascii_lower(host)};
 }
 
+// Whether curl's parser takes `rest` (an address past its scheme and host) as it is: it refuses control
+// characters and spaces, and nothing else there changes which scheme and host the address names.
+bool plain_rest(std::string_view rest) {
+  for (char ch : rest) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// parse_url, remembering on each thread the scheme and host of the last origin ("https://host:port", the
+// text before the path) that it read: the requests of a run go to one or two origins, and curl's parser
+// costs as much as the rest of the preparation of a small request. An address whose remainder the parser
+// could refuse is always parsed whole.
+std::optional<ParsedUrl> parse_request_url(std::string_view url) {
+  struct Last {
+    std::string origin;
+    ParsedUrl parsed;
+  };
+  thread_local Last last;
+  const std::size_t scheme_end = url.find("://");
+  const std::size_t origin_end =
+      scheme_end == std::string_view::npos ? scheme_end : url.find_first_of("/?#", scheme_end + 3);
+  if (origin_end == std::string_view::npos) return parse_url(url);
+  const std::string_view origin = url.substr(0, origin_end);
+  const bool plain = plain_rest(url.substr(origin_end));
+  if (plain && !last.origin.empty() && origin == last.origin) return last.parsed;
+  std::optional<ParsedUrl> parsed = parse_url(url);
+  if (parsed && plain) last = Last{std::string(origin), *parsed};
+  return parsed;
+}
+
 // An address curl connects to without a name lookup.
 bool numeric_host(const std::string& host) {
   in_addr v4{};
@@ -664,7 +696,7 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
 
 Response send(const Request& request) {
   CurlLease lease;
-  auto parsed = parse_url(request.url);
+  auto parsed = parse_request_url(request.url);
   if (!parsed || parsed->host.empty())
     throw HttpError(HttpError::Kind::refused_url, "Invalid address: not an http(s) URL with a host");
   if (parsed->scheme != "https" && parsed->scheme != "http")

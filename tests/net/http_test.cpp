@@ -606,6 +606,27 @@ TEST(HttpErrors, PlainHttpOutsideLoopbackIsRefusedBeforeSending) {
   }
 }
 
+// An address the parser refuses stays refused after good ones to the same origin, which are read once.
+TEST_F(HttpTest, AnAddressWithASpaceOrAControlCharacterIsRefusedAfterGoodOnes) {
+  Request good;
+  good.url = local.url("/echo");
+  ASSERT_EQ(send(good).status, 200);
+  for (const std::string& rest :
+       {std::string("/echo x"), std::string("/echo\x01"), std::string("/echo?\x7f")}) {
+    SCOPED_TRACE(rest);
+    Request bad;
+    bad.url = local.url(rest);
+    try {
+      send(bad);
+      ADD_FAILURE() << "sent";
+    } catch (const HttpError& e) {
+      EXPECT_EQ(e.kind(), HttpError::Kind::refused_url);
+      EXPECT_STREQ(e.what(), "Invalid address: not an http(s) URL with a host");
+    }
+    EXPECT_EQ(send(good).status, 200);
+  }
+}
+
 TEST(HttpErrors, HeaderWithLineBreakIsRefused) {
   const kelo::testing::RefusingPort closed;  // were it sent, the error would be a refused connection
   Request req;
