@@ -344,6 +344,26 @@ struct Paths {
   fs::path journal;
 };
 
+// A journal line's entry, [key, time], as dump_json writes that array; a key of printable ASCII without a
+// quote or a backslash (most of them) goes in as it is, without the array being built around a copy of
+// it.
+void append_entry(std::string& line, const std::string& key, const Json& value) {
+  const bool plain = std::all_of(key.begin(), key.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    line += store::dump_json(Json::array({key, value}));
+    return;
+  }
+  line.reserve(line.size() + key.size() + 32);
+  line += "[\"";
+  line += key;
+  line += "\", ";
+  line += store::dump_json(value);
+  line += ']';
+}
+
 std::optional<Paths> history_paths() {
   try {
     return Paths{store::sync_history_file(), sync_journal_file()};
@@ -562,7 +582,7 @@ struct History::State {
     if (!paths) throw std::runtime_error("no application folder");
     if (journal < 0) open_journal();
     std::string line = start_with_newline ? "\n" : "";
-    line += store::dump_json(Json::array({key, value}));
+    append_entry(line, key, value);
     line += '\n';
     start_with_newline = true;
     if (!util::write_all(journal, line)) fail("Cannot write", paths->journal, errno);
