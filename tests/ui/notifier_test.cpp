@@ -204,8 +204,12 @@ TEST_F(Notifier, APostJustBeforeTheWaitSleepsWakesIt) {
   interp->eval("foreach a [after info] {after cancel $a}");
 }
 
-// And a post while the UI thread is asleep in ppoll() (the kernel says so) wakes it.
+// And a post while the UI thread is asleep in ppoll() (the kernel says so) wakes it. The window stays
+// withdrawn: a window on the screen gets events whenever another program's window covers or uncovers it or
+// the pointer crosses it, and such an event could end the sleep just before the post, which would then run
+// without its alert ever being read.
 TEST_F(Notifier, APostWakesTheSleepingWait) {
+  interp->call({"wm", "withdraw", "."});
   interp->call({"update"});
   ui::Poster poster = interp->poster();
   const pid_t ui_tid = static_cast<pid_t>(syscall(SYS_gettid));
@@ -222,6 +226,7 @@ TEST_F(Notifier, APostWakesTheSleepingWait) {
   const auto after = ui::notifier_counts();
   EXPECT_GE(after.alerts, before.alerts + 1);
   EXPECT_EQ(after.timeouts, before.timeouts);
+  EXPECT_EQ(after.file_events, before.file_events);  // nothing but the post ended a wait
   interp->eval("foreach a [after info] {after cancel $a}");
 }
 
