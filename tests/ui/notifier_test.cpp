@@ -185,8 +185,10 @@ TEST_F(Notifier, TimersFireAfterTheirTimeWithoutPolling) {
 }
 
 // The race a lost alert would hang in: Tcl has looked at its queue and found it empty, and the post comes
-// before the thread sleeps. The wait must end at once, woken by the post (not by the guard timer).
+// before the thread sleeps. The wait must end at once, woken by the post (not by the guard timer, nor by a
+// window event: the window stays withdrawn, out of reach of other windows and the pointer).
 TEST_F(Notifier, APostJustBeforeTheWaitSleepsWakesIt) {
+  interp->call({"wm", "withdraw", "."});
   interp->call({"update"});
   ui::Poster poster = interp->poster();
   std::atomic<int> hooked{0};
@@ -201,6 +203,7 @@ TEST_F(Notifier, APostJustBeforeTheWaitSleepsWakesIt) {
   const auto after = ui::notifier_counts();
   EXPECT_GE(after.alerts, before.alerts + 1);
   EXPECT_EQ(after.timeouts, before.timeouts);
+  EXPECT_EQ(after.file_events, before.file_events);
   interp->eval("foreach a [after info] {after cancel $a}");
 }
 
