@@ -246,6 +246,8 @@ KeloDriftkeepApp::KeloDriftkeepApp(ui::Interp& root, const std::vector<std::stri
 void KeloDriftkeepApp::finish_start_up(bool with_threads) {
   if (started_up_) return;
   started_up_ = true;
+  // The main window has been mapped (or withdrawn) by now, so the X server holds its icon.
+  ui::lighten_default_icon(root_);
   try {
     platform::add_to_startup(platform::executable_path());
   } catch (const std::exception&) {

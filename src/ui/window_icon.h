@@ -19,4 +19,11 @@ void set_window_icon(Interp& interp, const std::filesystem::path& ico);
 // The same from the icon's images decoded already, largest first.
 void set_window_icon(Interp& interp, const std::vector<Pixels>& images);
 
+// Tk keeps the pixels of the icon for the windows made later as one C long a pixel, for the program's
+// whole life: 540 KiB with a 256-pixel image. Once the main window's icon is on the X server (Tk puts it
+// there as the window is first mapped, withdrawn or not), this leaves the windows made later (the boxes,
+// the sign-in window) the images of at most 48 pixels, and Tk lets the larger ones go. True when it did
+// so; false, doing nothing, before that or when set_window_icon did not run.
+bool lighten_default_icon(Interp& interp);
+
 }  // namespace kelo::ui
