@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <httplib.h>  // before any X11 header
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -33,6 +35,8 @@
 #include "fake_drive.h"
 #include "fake_google.h"
 #include "store/store.h"
+
+extern char** environ;
 
 namespace kelo::bench {
 
@@ -62,6 +66,46 @@ inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::
   if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
   return pid;
 }
+
+// A session bus of the bench's own, as every desktop session has one: dbus-daemon forks into the
+// background after it printed its address and process id, and is ended with the bench.
+class SessionBus {
+ public:
+  SessionBus() {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const char* argv[] = {"dbus-daemon",       "--session",     "--fork",
+                          "--print-address=1", "--print-pid=1", nullptr};
+    pid_t starter = -1;
+    const int rc = posix_spawnp(&starter, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string text;
+    if (rc == 0) {
+      char buffer[512];
+      ssize_t n;
+      while ((n = read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+      waitpid(starter, nullptr, 0);
+    }
+    close(out[0]);
+    std::istringstream lines(text);
+    std::getline(lines, address_);
+    lines >> daemon_;
+    if (rc != 0 || address_.empty() || daemon_ <= 0) throw std::runtime_error("cannot start dbus-daemon");
+  }
+  ~SessionBus() { kill(daemon_, SIGTERM); }
+  SessionBus(const SessionBus&) = delete;
+  SessionBus& operator=(const SessionBus&) = delete;
+  const std::string& address() const { return address_; }
+
+ private:
+  std::string address_;
+  pid_t daemon_ = -1;
+};
 
 // A benchmark's main: `run`'s exit code, or 1 with `name` and the reason on stderr when it throws.
 inline int main_of(const char* name, int (*run)(int, char**), int argc, char** argv) {

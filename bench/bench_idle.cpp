@@ -6,6 +6,17 @@
 // 2. Memory that comes back: the resident set (/proc/PID/smaps_rollup) of the real program idle before a
 //    backup of many small files, idle after it, and after further runs over the same (unchanged) files.
 //
+// Every process is on a session bus of the bench's own with a notification area on it, as on a desktop:
+// gtk-sni-tray's status-notifier-watcher and its standalone tray as the host. The bus has no keyring, so the
+// program keeps its token key in the key file. Both programs' icons must be listed by the watcher before
+// anything is measured.
+//
+// A run of the program is seen by its thread: /proc/PID/task is read every 2 ms from the moment the
+// program starts, and the program counts as idle once no thread has come or gone for a few seconds. A run
+// is the first thread that was not there when idle nor in an earlier run; it ends when that thread does,
+// and the program is idle again once every thread that came during the run (the history's writer, the
+// network library's unloader) has gone.
+//
 // BENCH_IDLE_HOLD=N keeps the program idle for N more seconds after the last run (printing its process id),
 // to look at it with other tools.
 //
@@ -21,11 +32,15 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -70,15 +85,6 @@ std::map<std::string, std::pair<std::string, long>> switches(pid_t pid) {
   return out;
 }
 
-std::size_t thread_count(pid_t pid) {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
-       !ec && it != fs::directory_iterator(); it.increment(ec))
-    ++n;
-  return n;
-}
-
 // CPU time used so far (user + system), in milliseconds.
 double cpu_ms(pid_t pid) {
   const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
@@ -104,7 +110,8 @@ std::map<std::string, long> rollup(pid_t pid) {
   return out;
 }
 
-std::vector<std::string> base_env() {
+// The bench's environment without the program's own variables, on `bus`.
+std::vector<std::string> base_env(const std::string& bus) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     const std::string v = *e;
@@ -112,22 +119,267 @@ std::vector<std::string> base_env() {
         v.rfind("DBUS_SESSION_BUS_ADDRESS=", 0))
       env.push_back(v);
   }
+  env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
   return env;
 }
 
-// The program's environment: an application folder of its own, an update server that answers nothing, no
-// session bus (no tray, no keyring: the token key goes to the key file), and a start with --silent that
-// never gives up waiting for a notification area, so that the window stays hidden.
-std::vector<std::string> program_env(const fs::path& root) {
-  std::vector<std::string> env = base_env();
+// The program's environment: an application folder of its own and an update server that answers nothing,
+// on the bench's bus.
+std::vector<std::string> program_env(const std::string& bus, const fs::path& root) {
+  std::vector<std::string> env = base_env(bus);
   env.push_back("APPDATA=" + (root / "appdata").string());
   env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
   env.push_back("KELO_UPDATE_URL=http://127.0.0.1:9/version.json");
-  env.push_back("KELO_TRAY_WAIT_MS=100000000");
-  env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-bus").string());
   env.push_back("TZ=UTC");
   return env;
 }
+
+// What `command` printed, run by the shell with the bench's bus as the session bus.
+std::string shell_output(const std::string& bus, const std::string& command) {
+  const std::string line = "DBUS_SESSION_BUS_ADDRESS='" + bus + "' " + command + " 2>/dev/null";
+  FILE* pipe = popen(line.c_str(), "r");
+  if (!pipe) return {};
+  std::string out;
+  char buffer[512];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
+
+std::string watcher_property(const std::string& bus, const std::string& name) {
+  return shell_output(bus,
+                      "gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path "
+                      "/StatusNotifierWatcher --method org.freedesktop.DBus.Properties.Get "
+                      "org.kde.StatusNotifierWatcher " +
+                          name);
+}
+
+template <class Done>
+bool wait_for(Done done, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+// The bench's session bus with a notification area on it: the watcher, and the standalone tray as its
+// host, each with a home of its own under `scratch`.
+class NotificationArea {
+ public:
+  NotificationArea(const SessionBus& bus, const fs::path& scratch) : bus_(bus.address()) {
+    const fs::path home = scratch / "tray-home";
+    fs::create_directories(home);
+    std::vector<std::string> env = {"DBUS_SESSION_BUS_ADDRESS=" + bus_, "HOME=" + home.string(),
+                                    "NO_AT_BRIDGE=1"};
+    if (const char* display = std::getenv("DISPLAY")) env.push_back(std::string("DISPLAY=") + display);
+    for (const char* name : {"PATH", "XAUTHORITY"})
+      if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    watcher_ = spawn({"/usr/bin/status-notifier-watcher"}, env, scratch / "watcher.log");
+    if (!wait_for([&] { return watcher_property(bus_, "IsStatusNotifierHostRegistered").size() > 0; }, 20s))
+      throw std::runtime_error("status-notifier-watcher did not come on the bus: " +
+                               slurp(scratch / "watcher.log"));
+    host_ = spawn({"/usr/bin/gtk-sni-tray-standalone"}, env, scratch / "host.log");
+    if (!wait_for(
+            [&] {
+              return watcher_property(bus_, "IsStatusNotifierHostRegistered").find("true") !=
+                     std::string::npos;
+            },
+            20s))
+      throw std::runtime_error("gtk-sni-tray-standalone did not register as the host: " +
+                               slurp(scratch / "host.log"));
+  }
+  ~NotificationArea() {
+    end(host_);
+    end(watcher_);
+  }
+  NotificationArea(const NotificationArea&) = delete;
+  NotificationArea& operator=(const NotificationArea&) = delete;
+
+  // Waits until the watcher lists the icon of the program `pid`; throws with what it lists if it does not.
+  void wait_icon(pid_t pid, const fs::path& output) const {
+    const std::string item = "org.kde.StatusNotifierItem-" + std::to_string(pid) + "-";
+    std::string listed;
+    if (wait_for(
+            [&] {
+              listed = watcher_property(bus_, "RegisteredStatusNotifierItems");
+              return listed.find(item) != std::string::npos;
+            },
+            30s))
+      return;
+    throw std::runtime_error("the watcher does not list the icon of " + std::to_string(pid) + " (it lists " +
+                             listed + "); the program said: " + slurp(output));
+  }
+
+ private:
+  std::string bus_;
+  pid_t watcher_ = -1, host_ = -1;
+};
+
+// The threads of a process as they come and go: /proc/PID/task read every 2 ms on a thread of the bench,
+// from the moment the watch is made. Each thread seen gets a number of its own, in the order they came (a
+// thread id may come back for a later thread). A thread that lives less than 2 ms may be missed; a run of
+// the program lives far longer.
+class ThreadWatch {
+ public:
+  struct Thread {
+    long tid = 0;
+    std::string name;
+    Clock::time_point came, went;
+    bool gone = false;
+  };
+
+  explicit ThreadWatch(pid_t pid) : pid_(pid), started_(Clock::now()), last_change_(started_) {
+    poll();
+    thread_ = std::thread([this] {
+      std::unique_lock lock(mutex_);
+      while (!stop_) {
+        lock.unlock();
+        poll();
+        lock.lock();
+        wake_.wait_for(lock, 2ms, [this] { return stop_; });
+      }
+    });
+  }
+  ~ThreadWatch() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  ThreadWatch(const ThreadWatch&) = delete;
+  ThreadWatch& operator=(const ThreadWatch&) = delete;
+
+  // Waits until at least `after` has passed since the start of the watch and no thread has come or gone
+  // for `quiet`; the threads then. Empty after `limit`.
+  std::optional<std::set<long>> wait_settled(std::chrono::milliseconds after, std::chrono::milliseconds quiet,
+                                             std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      {
+        std::lock_guard lock(mutex_);
+        const auto now = Clock::now();
+        if (now - started_ >= after && now - last_change_ >= quiet) {
+          std::set<long> out;
+          for (const auto& [tid, seen] : live_) out.insert(seen);
+          return out;
+        }
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+
+  // The thread that came first of those not in `known`, waiting for one up to `limit`.
+  std::optional<long> wait_new(const std::set<long>& known, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      for (const auto& [seen, t] : threads_)  // in the order they came
+        if (!known.count(seen)) return seen;
+      if (Clock::now() >= deadline) return std::nullopt;
+      wake_.wait_until(lock, deadline);
+    }
+  }
+
+  // Waits until every thread in `threads` has gone; false after `limit`.
+  bool wait_gone(const std::set<long>& threads, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return wake_.wait_for(lock, limit, [&] {
+      return std::all_of(threads.begin(), threads.end(), [&](long seen) { return threads_.at(seen).gone; });
+    });
+  }
+
+  // Every thread seen so far that is not in `known`.
+  std::set<long> others(const std::set<long>& known) {
+    std::lock_guard lock(mutex_);
+    std::set<long> out;
+    for (const auto& [seen, t] : threads_)
+      if (!known.count(seen)) out.insert(seen);
+    return out;
+  }
+
+  Thread thread(long seen) {
+    std::lock_guard lock(mutex_);
+    return threads_.at(seen);
+  }
+  double seconds_since_start(Clock::time_point t) const {
+    return std::chrono::duration<double>(t - started_).count();
+  }
+
+  // "name (tid), ..." of `threads`, with whether each has gone.
+  std::string describe(const std::set<long>& threads) {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    for (long seen : threads) {
+      const Thread& t = threads_.at(seen);
+      out +=
+          (out.empty() ? "" : ", ") + t.name + " (" + std::to_string(t.tid) + (t.gone ? ", gone" : "") + ")";
+    }
+    return out.empty() ? "none" : out;
+  }
+
+ private:
+  void poll() {
+    std::set<long> now;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec))
+      now.insert(std::stol(it->path().filename().string()));
+    const auto when = Clock::now();
+    std::vector<std::pair<long, std::string>> came;
+    {
+      std::lock_guard lock(mutex_);
+      for (long tid : now)
+        if (!live_.count(tid)) came.emplace_back(tid, std::string());
+    }
+    for (auto& [tid, name] : came) {
+      name = slurp("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(tid) + "/comm");
+      if (!name.empty() && name.back() == '\n') name.pop_back();
+    }
+    bool changed = !came.empty();
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = live_.begin(); it != live_.end();) {
+        if (now.count(it->first)) {
+          ++it;
+          continue;
+        }
+        threads_.at(it->second).gone = true;
+        threads_.at(it->second).went = when;
+        it = live_.erase(it);
+        changed = true;
+      }
+      for (const auto& [tid, name] : came) {
+        const long seen = next_++;
+        threads_[seen] = Thread{tid, name, when, {}, false};
+        live_[tid] = seen;
+      }
+      if (changed) last_change_ = when;
+    }
+    if (changed) wake_.notify_all();
+  }
+
+  const pid_t pid_;
+  const Clock::time_point started_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::map<long, Thread> threads_;  // by the number each got when it came
+  std::map<long, long> live_;       // thread id -> number, of those there at the last reading
+  long next_ = 0;
+  Clock::time_point last_change_;
+  bool stop_ = false;
+  std::thread thread_;  // last: starts once everything above exists
+};
+
+// Past start-up: the first run's moment (3 s after start), the update check and the network library's
+// unloading (2 s after its last use); then nothing comes or goes for 4 s.
+constexpr auto kStartUp = 8s;
+constexpr auto kQuiet = 4s;
 
 struct Wakeups {
   double per_second = 0;
@@ -160,7 +412,8 @@ std::vector<Wakeups> count_wakeups(const std::vector<pid_t>& pids, int seconds) 
   return out;
 }
 
-void wakeups(const fs::path& program, const fs::path& scratch, int seconds) {
+void wakeups(const std::string& bus, const NotificationArea& tray, const fs::path& program,
+             const fs::path& scratch, int seconds) {
   const fs::path hidden_tcl = scratch / "hidden.tcl";
   const fs::path shown_tcl = scratch / "shown.tcl";
   std::ofstream(hidden_tcl) << "wm withdraw .\n";
@@ -176,14 +429,28 @@ void wakeups(const fs::path& program, const fs::path& scratch, int seconds) {
          "  after [expr {1000 - [clock milliseconds] % 1000}] tick\n}\ntick\n";
   std::vector<pid_t> pids;
   pids.push_back(
-      spawn({program.string(), "--silent"}, program_env(scratch / "hidden"), scratch / "hidden.txt"));
-  pids.push_back(spawn({"/usr/bin/wish", hidden_tcl.string()}, base_env()));
-  pids.push_back(spawn({program.string()}, program_env(scratch / "shown"), scratch / "shown.txt"));
-  pids.push_back(spawn({"/usr/bin/wish", shown_tcl.string()}, base_env()));
-  pids.push_back(spawn({"/usr/bin/wish", countdown_tcl.string()}, base_env()));
-  // Past start-up: the first run's moment (3 s), the update check and the network library's unloading.
-  std::this_thread::sleep_for(10s);
+      spawn({program.string(), "--silent"}, program_env(bus, scratch / "hidden"), scratch / "hidden.txt"));
+  std::optional<ThreadWatch> hidden_threads;
+  hidden_threads.emplace(pids.back());
+  pids.push_back(spawn({"/usr/bin/wish", hidden_tcl.string()}, base_env(bus)));
+  pids.push_back(spawn({program.string()}, program_env(bus, scratch / "shown"), scratch / "shown.txt"));
+  std::optional<ThreadWatch> shown_threads;
+  shown_threads.emplace(pids.back());
+  pids.push_back(spawn({"/usr/bin/wish", shown_tcl.string()}, base_env(bus)));
+  pids.push_back(spawn({"/usr/bin/wish", countdown_tcl.string()}, base_env(bus)));
+  tray.wait_icon(pids[0], scratch / "hidden.txt");
+  tray.wait_icon(pids[2], scratch / "shown.txt");
+  for (auto* watch : {&hidden_threads, &shown_threads})
+    if (!(*watch)->wait_settled(kStartUp, kQuiet, 120s))
+      throw std::runtime_error("the program's threads kept coming and going for two minutes after start");
+  // Nothing of the bench's polls while it counts.
+  hidden_threads.reset();
+  shown_threads.reset();
   const auto w = count_wakeups(pids, seconds);
+  std::printf(
+      "every process on a session bus of the bench's own with a notification area (status-notifier-watcher, "
+      "gtk-sni-tray-standalone); both programs' icons listed by the watcher; no keyring on the bus, so the "
+      "program keeps its token key in the key file\n");
   for (pid_t pid : pids) {
     if (waitpid(pid, nullptr, WNOHANG) == pid)
       throw std::runtime_error("a process ended early: " + slurp(scratch / "hidden.txt") +
@@ -207,29 +474,6 @@ void wakeups(const fs::path& program, const fs::path& scratch, int seconds) {
       if (rate > 0) std::printf(" %s %.2f/s", name.c_str(), rate);
     std::printf("\n");
   }
-}
-
-// Waits until the program's threads are back to `idle` for a second and a half (a run's thread and the
-// network library's unloader have ended). False after `limit`.
-bool wait_idle(pid_t pid, std::size_t idle, std::chrono::seconds limit) {
-  const auto deadline = Clock::now() + limit;
-  auto quiet_since = Clock::now();
-  while (Clock::now() < deadline) {
-    if (thread_count(pid) > idle) quiet_since = Clock::now();
-    if (Clock::now() - quiet_since >= 1500ms) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
-// Waits for a run's thread to appear. False after `limit`.
-bool wait_run(pid_t pid, std::size_t idle, std::chrono::seconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (thread_count(pid) > idle) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
 }
 
 // The resident KiB of each mapping ("start-end name").
@@ -287,8 +531,8 @@ double mib(long kib) {
   return static_cast<double>(kib) / 1024.0;
 }
 
-int memory(StandInProcess& google, const fs::path& program, const fs::path& scratch, int files,
-           int runs_after) {
+int memory(StandInProcess& google, const std::string& bus, const NotificationArea& tray,
+           const fs::path& program, const fs::path& scratch, int files, int runs_after) {
   const fs::path root = scratch / "memory";
   const fs::path appdata = root / "appdata" / "Kelo_Driftkeep";
   const fs::path folder = root / "folder";
@@ -314,27 +558,80 @@ int memory(StandInProcess& google, const fs::path& program, const fs::path& scra
       std::chrono::time_point_cast<std::chrono::microseconds>(account::Clock::now()) + std::chrono::hours(2);
   std::ofstream(appdata / "token.json") << account::record_to_json(record).dump();
 
-  std::vector<std::string> env = program_env(root);
+  std::vector<std::string> env = program_env(bus, root);
   env.push_back("KELO_DRIVE_API_ROOT=" + google.base_url());
   const pid_t pid = spawn({program.string(), "--silent"}, env, root / "output.txt");
+  ThreadWatch threads(pid);
+  tray.wait_icon(pid, root / "output.txt");
   // The first run comes 3 s after start, over the still empty folder; then the program idles.
-  std::this_thread::sleep_for(9s);
-  const std::size_t idle = thread_count(pid);
+  const auto idle = threads.wait_settled(kStartUp, kQuiet, 120s);
+  if (!idle)
+    throw std::runtime_error("the program's threads kept coming and going for two minutes after start");
+  const double idle_at = threads.seconds_since_start(Clock::now());
+  const std::size_t came_and_went = threads.others(*idle).size();
   const auto before = rollup(pid);
   const auto maps_before = mappings(pid);
   fs::remove(folder);
   fs::rename(staging, folder);
-  const auto started = Clock::now();
-  bool ok = wait_run(pid, idle, 60s) && wait_idle(pid, idle, 3600s);
-  const double run_s = ms_since(started) / 1000.0;
+  const auto renamed = Clock::now();
+
+  // Runs from here on: each the first thread that is neither one of the idle program's nor of an earlier
+  // run, until it ends and every thread that came during it has gone as well.
+  std::set<long> known = threads.others({});
+  std::string failure;
+  int run_number = 0;
+  std::vector<std::string> runs_seen;
+  struct Run {
+    double seconds;
+    bool before_filled;
+  };
+  const auto next_run = [&](std::chrono::milliseconds limit) -> std::optional<Run> {
+    ++run_number;
+    const auto seen = threads.wait_new(known, limit);
+    if (!seen) {
+      failure = "run " + std::to_string(run_number) + " was not seen: no new thread of the program within " +
+                std::to_string(limit.count() / 1000) +
+                " s (its threads: " + threads.describe(threads.others({})) + ")";
+      return std::nullopt;
+    }
+    if (!threads.wait_gone({*seen}, 3600s)) {
+      failure = "run " + std::to_string(run_number) + " (thread " +
+                std::to_string(threads.thread(*seen).tid) + ") did not end within an hour";
+      return std::nullopt;
+    }
+    const auto run = threads.thread(*seen);
+    const std::set<long> came = threads.others(known);
+    if (!threads.wait_gone(came, 30s))
+      std::printf("  threads that came during run %d and stay: %s\n", run_number,
+                  threads.describe(came).c_str());
+    known.insert(came.begin(), came.end());
+    runs_seen.push_back("run " + std::to_string(run_number) + " at " +
+                        std::to_string(static_cast<int>(threads.seconds_since_start(run.came))) +
+                        " s: thread " + std::to_string(run.tid) + " for " +
+                        std::to_string(static_cast<int>(
+                            std::chrono::duration<double, std::milli>(run.went - run.came).count())) +
+                        " ms, " + std::to_string(came.size() - 1) + " more threads");
+    std::this_thread::sleep_for(1s);
+    return Run{std::chrono::duration<double>(run.went - run.came).count(), run.came < renamed};
+  };
+  // A run that began before the folder was filled (a loaded machine settles slowly) is not the first backup.
+  std::optional<Run> first = next_run(60s);
+  while (first && first->before_filled) {
+    std::printf(
+        "  a run over the empty folder ended after the idle reading; the next one is the first backup\n");
+    --run_number;
+    first = next_run(60s);
+  }
+  const double run_s = first ? first->seconds : 0;
   const std::size_t stored = google.file_count();
-  std::this_thread::sleep_for(2s);
   const auto after = rollup(pid);
   const auto maps_after = mappings(pid);
   std::vector<std::map<std::string, long>> later, later_maps;
-  for (int i = 0; ok && i < runs_after; ++i) {
-    ok = wait_run(pid, idle, 120s) && wait_idle(pid, idle, 3600s);
-    std::this_thread::sleep_for(2s);
+  std::vector<double> later_s;
+  for (int i = 0; first && failure.empty() && i < runs_after; ++i) {
+    const auto took = next_run(120s);
+    if (!took) break;
+    later_s.push_back(took->seconds);
     later.push_back(rollup(pid));
     later_maps.push_back(mappings(pid));
   }
@@ -347,6 +644,10 @@ int memory(StandInProcess& google, const fs::path& program, const fs::path& scra
   end(pid);
 
   std::printf("memory of the real program (RSS from smaps_rollup; %d files of 64-575 bytes):\n", files);
+  std::printf(
+      "  its icon listed by the watcher; idle %.1f s after start with %zu threads (%zu came and went "
+      "during start-up: the first run, the update check, the network library's unloader)\n",
+      idle_at, idle->size(), came_and_went);
   std::printf("  idle before the first backup: RSS %.1f MiB (anonymous %.1f MiB; goal: at most 20 MiB)\n",
               mib(before.at("Rss")), mib(before.at("Anonymous")));
   print_largest(maps_before, 16);
@@ -357,12 +658,19 @@ int memory(StandInProcess& google, const fs::path& program, const fs::path& scra
       mib(after.at("Rss") - before.at("Rss")));
   print_growth(maps_before, maps_after);
   for (std::size_t i = 0; i < later.size(); ++i) {
-    std::printf("  idle after run %zu over the same files: RSS %.1f MiB, %+.1f MiB\n", i + 2,
-                mib(later[i].at("Rss")), mib(later[i].at("Rss") - before.at("Rss")));
+    std::printf("  idle after run %zu over the same files (%.1f s): RSS %.1f MiB, %+.1f MiB\n", i + 2,
+                later_s[i], mib(later[i].at("Rss")), mib(later[i].at("Rss") - before.at("Rss")));
     print_growth(i == 0 ? maps_after : later_maps[i - 1], later_maps[i]);
   }
-  if (!ok || stored < static_cast<std::size_t>(files)) {
-    std::printf("  the runs did not finish as expected; the program said:\n%s\n", output.c_str());
+  std::printf("  runs seen by their threads (seconds since start):");
+  for (const std::string& r : runs_seen) std::printf(" %s;", r.c_str());
+  std::printf("\n");
+  if (failure.empty() && stored < static_cast<std::size_t>(files))
+    failure = "the first backup ended with " + std::to_string(stored) + " of " + std::to_string(files) +
+              " files on the stand-in";
+  if (!failure.empty()) {
+    std::printf("  the runs did not finish as expected: %s; the program said:\n%s\n", failure.c_str(),
+                output.c_str());
     return 1;
   }
   return 0;
@@ -383,8 +691,10 @@ int run(int argc, char** argv) {
     return 2;
   }
   Scratch scratch;
-  wakeups(program, scratch.path(), seconds);
-  return memory(google, program, scratch.path(), files, runs_after);
+  const SessionBus bus;
+  const NotificationArea tray(bus, scratch.path());
+  wakeups(bus.address(), tray, program, scratch.path(), seconds);
+  return memory(google, bus.address(), tray, program, scratch.path(), files, runs_after);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 // single-instance name use it at once), with no notification area on it.
 //
 //   bench_startup [rounds] [program]     (needs DISPLAY and dbus-daemon; defaults 15, ../kelo-driftkeep)
+#include "bench_common.h"  // before the X11 headers (httplib)
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
@@ -36,6 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using kelo::bench::SessionBus;
 
 constexpr const char* kTitle = "Kelo Driftkeep Pro (v2.7)";
 constexpr const char* kWishTitle = "bench wish";
@@ -228,46 +231,6 @@ class Watcher {
 
  private:
   Display* display_;
-};
-
-// A session bus of the bench's own, as every desktop session has one: dbus-daemon forks into the
-// background after it printed its address and process id, and is ended with the bench.
-class SessionBus {
- public:
-  SessionBus() {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const char* argv[] = {"dbus-daemon",       "--session",     "--fork",
-                          "--print-address=1", "--print-pid=1", nullptr};
-    pid_t starter = -1;
-    const int rc = posix_spawnp(&starter, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    std::string text;
-    if (rc == 0) {
-      char buffer[512];
-      ssize_t n;
-      while ((n = read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-      waitpid(starter, nullptr, 0);
-    }
-    close(out[0]);
-    std::istringstream lines(text);
-    std::getline(lines, address_);
-    lines >> daemon_;
-    if (rc != 0 || address_.empty() || daemon_ <= 0) throw std::runtime_error("cannot start dbus-daemon");
-  }
-  ~SessionBus() { kill(daemon_, SIGTERM); }
-  SessionBus(const SessionBus&) = delete;
-  SessionBus& operator=(const SessionBus&) = delete;
-  const std::string& address() const { return address_; }
-
- private:
-  std::string address_;
-  pid_t daemon_ = -1;
 };
 
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
