@@ -589,9 +589,14 @@ int memory(StandInProcess& google, const std::string& bus, const NotificationAre
     ++run_number;
     const auto seen = threads.wait_new(known, limit);
     if (!seen) {
+      std::set<long> there;
+      for (long t : threads.others({}))
+        if (!threads.thread(t).gone) there.insert(t);
       failure = "run " + std::to_string(run_number) + " was not seen: no new thread of the program within " +
-                std::to_string(limit.count() / 1000) +
-                " s (its threads: " + threads.describe(threads.others({})) + ")";
+                std::to_string(limit.count() / 1000) + " s " +
+                (run_number == 1 ? std::string("after the idle reading")
+                                 : "after run " + std::to_string(run_number - 1) + " ended") +
+                " (its threads now: " + threads.describe(there) + ")";
       return std::nullopt;
     }
     if (!threads.wait_gone({*seen}, 3600s)) {
@@ -648,6 +653,14 @@ int memory(StandInProcess& google, const std::string& bus, const NotificationAre
       "  its icon listed by the watcher; idle %.1f s after start with %zu threads (%zu came and went "
       "during start-up: the first run, the update check, the network library's unloader)\n",
       idle_at, idle->size(), came_and_went);
+  // No keyring answers on the bench's bus: the token key is kept in the key file beside the token.
+  std::istringstream said(output);
+  std::string token_line;
+  for (std::string line; std::getline(said, line);)
+    if (line.rfind("[token]", 0) == 0) token_line = line;
+  std::printf("  token key: %s%s%s\n",
+              fs::exists(appdata / "token.key") ? "in the key file (token.key)" : "no key file",
+              token_line.empty() ? "" : "; the program said: ", token_line.c_str());
   std::printf("  idle before the first backup: RSS %.1f MiB (anonymous %.1f MiB; goal: at most 20 MiB)\n",
               mib(before.at("Rss")), mib(before.at("Anonymous")));
   print_largest(maps_before, 16);
