@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -184,53 +185,80 @@ TEST_F(Notifier, TimersFireAfterTheirTimeWithoutPolling) {
   EXPECT_EQ(interp->get_var("order"), "a b c");
 }
 
+// What one wait for a post did: how it ended, as the notifier counted it.
+struct PostedWait {
+  bool saw_sleep = true;
+  std::string done;
+  unsigned long alerts = 0, timeouts = 0, file_events = 0;
+};
+
+// Runs `post_and_wait` until one of its waits is ended by nothing but what it posts, at most ten times. The
+// window stays withdrawn, but the display still sends every client some events of its own (a keyboard
+// mapping changed by another program, say); a wait that such an event ended proves nothing about the post,
+// and is tried again.
+PostedWait first_clean_wait(ui::Interp& interp, const std::function<bool()>& post_and_wait) {
+  PostedWait result;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    interp.eval("foreach a [after info] {after cancel $a}; unset -nocomplain ::done");
+    const auto before = ui::notifier_counts();
+    result.saw_sleep = post_and_wait();
+    const auto after = ui::notifier_counts();
+    result.done = interp.get_var("done");
+    result.alerts = after.alerts - before.alerts;
+    result.timeouts = after.timeouts - before.timeouts;
+    result.file_events = after.file_events - before.file_events;
+    if (result.file_events == 0) break;
+  }
+  interp.eval("foreach a [after info] {after cancel $a}");
+  return result;
+}
+
 // The race a lost alert would hang in: Tcl has looked at its queue and found it empty, and the post comes
 // before the thread sleeps. The wait must end at once, woken by the post (not by the guard timer, nor by a
-// window event: the window stays withdrawn, out of reach of other windows and the pointer).
+// window event).
 TEST_F(Notifier, APostJustBeforeTheWaitSleepsWakesIt) {
   interp->call({"wm", "withdraw", "."});
   interp->call({"update"});
   ui::Poster poster = interp->poster();
-  std::atomic<int> hooked{0};
-  ui::set_notifier_before_sleep([&] {
-    if (hooked++ == 0) std::thread([&] { poster.post([&] { interp->set_var("done", "posted"); }); }).join();
+  const PostedWait wait = first_clean_wait(*interp, [&] {
+    std::atomic<int> hooked{0};
+    ui::set_notifier_before_sleep([&] {
+      if (hooked++ == 0) std::thread([&] { poster.post([&] { interp->set_var("done", "posted"); }); }).join();
+    });
+    interp->eval("after 30000 {set ::done timeout}; vwait ::done");
+    ui::set_notifier_before_sleep({});
+    return hooked.load() >= 1;
   });
-  const auto before = ui::notifier_counts();
-  interp->eval("after 30000 {set ::done timeout}; vwait ::done");
-  ui::set_notifier_before_sleep({});
-  EXPECT_GE(hooked.load(), 1);
-  EXPECT_EQ(interp->get_var("done"), "posted");
-  const auto after = ui::notifier_counts();
-  EXPECT_GE(after.alerts, before.alerts + 1);
-  EXPECT_EQ(after.timeouts, before.timeouts);
-  EXPECT_EQ(after.file_events, before.file_events);
-  interp->eval("foreach a [after info] {after cancel $a}");
+  EXPECT_TRUE(wait.saw_sleep) << "the hook before the sleep never ran";
+  EXPECT_EQ(wait.done, "posted");
+  EXPECT_GE(wait.alerts, 1u);
+  EXPECT_EQ(wait.timeouts, 0u);
+  EXPECT_EQ(wait.file_events, 0u) << "every wait was ended by an event from the display";
 }
 
 // And a post while the UI thread is asleep in ppoll() (the kernel says so) wakes it. The window stays
 // withdrawn: a window on the screen gets events whenever another program's window covers or uncovers it or
-// the pointer crosses it, and such an event could end the sleep just before the post, which would then run
-// without its alert ever being read.
+// the pointer crosses it.
 TEST_F(Notifier, APostWakesTheSleepingWait) {
   interp->call({"wm", "withdraw", "."});
   interp->call({"update"});
   ui::Poster poster = interp->poster();
   const pid_t ui_tid = static_cast<pid_t>(syscall(SYS_gettid));
-  std::atomic<bool> saw_sleep{false};
-  std::thread worker([&] {
-    saw_sleep = wait_for([&] { return sleeping_in_ppoll(ui_tid); }, 20s);
-    poster.post([&] { interp->set_var("done", "posted"); });
+  const PostedWait wait = first_clean_wait(*interp, [&] {
+    std::atomic<bool> saw_sleep{false};
+    std::thread worker([&] {
+      saw_sleep = wait_for([&] { return sleeping_in_ppoll(ui_tid); }, 20s);
+      poster.post([&] { interp->set_var("done", "posted"); });
+    });
+    interp->eval("after 30000 {set ::done timeout}; vwait ::done");
+    worker.join();
+    return saw_sleep.load();
   });
-  const auto before = ui::notifier_counts();
-  interp->eval("after 30000 {set ::done timeout}; vwait ::done");
-  worker.join();
-  EXPECT_TRUE(saw_sleep.load());
-  EXPECT_EQ(interp->get_var("done"), "posted");
-  const auto after = ui::notifier_counts();
-  EXPECT_GE(after.alerts, before.alerts + 1);
-  EXPECT_EQ(after.timeouts, before.timeouts);
-  EXPECT_EQ(after.file_events, before.file_events);  // nothing but the post ended a wait
-  interp->eval("foreach a [after info] {after cancel $a}");
+  EXPECT_TRUE(wait.saw_sleep);
+  EXPECT_EQ(wait.done, "posted");
+  EXPECT_GE(wait.alerts, 1u);
+  EXPECT_EQ(wait.timeouts, 0u);
+  EXPECT_EQ(wait.file_events, 0u) << "every wait was ended by an event from the display";
 }
 
 }  // namespace
