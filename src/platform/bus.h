@@ -22,6 +22,22 @@ struct EventUnref {
 };
 using EventPtr = std::unique_ptr<sd_event, EventUnref>;
 
+struct MessageUnref {
+  void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
+};
+using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
+
+struct SlotUnref {
+  void operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
+};
+// A match, an exported object or a pending call: dropping it ends it (a call's reply is then ignored).
+using SlotPtr = std::unique_ptr<sd_bus_slot, SlotUnref>;
+
+struct SourceUnref {
+  void operator()(sd_event_source* source) const { sd_event_source_disable_unref(source); }
+};
+using SourcePtr = std::unique_ptr<sd_event_source, SourceUnref>;
+
 // A new connection of the caller's own (never sd-bus's shared default one), so that its owner can close it
 // at will. The session bus is the one DBUS_SESSION_BUS_ADDRESS names, else $XDG_RUNTIME_DIR/bus; the system
 // bus DBUS_SYSTEM_BUS_ADDRESS, else the standard socket. Nothing is started when there is none. nullptr,

@@ -45,11 +45,6 @@ bool usable_startup_id(const char* id) {
   return true;
 }
 
-struct MessageUnref {
-  void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
-};
-using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
-
 // The caller's startup id in Activate's platform data (a{sv}), empty when it gives none worth using. Only
 // the first entry under each key counts, and only when it holds a string. A negative errno when the
 // message cannot be read.

@@ -24,21 +24,9 @@ namespace kelo::tray {
 
 namespace {
 
-struct SlotUnref {
-  void operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
-};
-// A match, an exported object or a pending call: dropping it ends it (a call's reply is then ignored).
-using SlotPtr = std::unique_ptr<sd_bus_slot, SlotUnref>;
-
-struct SourceUnref {
-  void operator()(sd_event_source* source) const { sd_event_source_disable_unref(source); }
-};
-using SourcePtr = std::unique_ptr<sd_event_source, SourceUnref>;
-
-struct MessageUnref {
-  void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
-};
-using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
+using platform::MessagePtr;
+using platform::SlotPtr;
+using platform::SourcePtr;
 
 }  // namespace
 

@@ -36,15 +36,8 @@ constexpr uint64_t NO_FLAGS = 0;
 // Starting PackageKit on demand reads the package lists first, which can take a while.
 constexpr uint64_t CALL_TIMEOUT_USEC = 120ULL * 1000 * 1000;
 
-struct MessageUnref {
-  void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
-};
-using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
-
-struct SlotUnref {
-  void operator()(sd_bus_slot* s) const { sd_bus_slot_unref(s); }
-};
-using SlotPtr = std::unique_ptr<sd_bus_slot, SlotUnref>;
+using platform::MessagePtr;
+using platform::SlotPtr;
 
 // An sd_bus_error that frees itself.
 struct BusError {
