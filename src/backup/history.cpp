@@ -24,6 +24,7 @@
 
 #include "util/console.h"
 #include "util/file.h"
+#include "util/text.h"
 
 namespace fs = std::filesystem;
 
@@ -348,11 +349,7 @@ struct Paths {
 // quote or a backslash (most of them) goes in as it is, without the array being built around a copy of
 // it.
 void append_entry(std::string& line, const std::string& key, const Json& value) {
-  const bool plain = std::all_of(key.begin(), key.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\';
-  });
-  if (!plain) {
+  if (!util::json_plain_text(key)) {
     line += store::dump_json(Json::array({key, value}));
     return;
   }

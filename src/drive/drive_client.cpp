@@ -131,19 +131,10 @@ std::string metadata_text(const json& metadata) {
   return metadata.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// Text that a JSON string holds as it is: printable ASCII without a quote or a backslash.
-bool plain_json_text(std::string_view text) {
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
-  }
-  return true;
-}
-
 // The metadata of a new file with its id, as metadata_text writes it; names of plain ASCII (most of
 // them) without building the tree.
 std::string create_metadata(const std::string& id, const std::string& name, const std::string& parent_id) {
-  if (plain_json_text(id) && plain_json_text(name) && plain_json_text(parent_id)) {
+  if (util::json_plain_text(id) && util::json_plain_text(name) && util::json_plain_text(parent_id)) {
     std::string text;
     text.reserve(36 + id.size() + name.size() + parent_id.size());
     text.append("{\"id\":\"").append(id).append("\",\"name\":\"").append(name);

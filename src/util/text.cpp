@@ -22,6 +22,14 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+bool json_plain_text(std::string_view text) {
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
 std::string hex(const unsigned char* data, std::size_t size) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;

@@ -13,6 +13,9 @@ bool iequals(std::string_view a, std::string_view b);
 // `text` with ASCII upper-case letters made lower-case; every other byte unchanged.
 std::string ascii_lower(std::string_view text);
 
+// True when `text` goes into a JSON string as it is: printable ASCII without a quote or a backslash.
+bool json_plain_text(std::string_view text);
+
 // Two lower-case hex digits per byte.
 std::string hex(const unsigned char* data, std::size_t size);
 

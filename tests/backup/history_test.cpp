@@ -148,6 +148,24 @@ TEST_F(HistoryTest, AKilledRunLosesNoFinishedFile) {
   EXPECT_FALSE(fs::exists(journal));
 }
 
+// Keys that JSON must escape (a quote, a backslash, a tab) come back from the journal as they went in.
+TEST_F(HistoryTest, KeysThatNeedEscapesComeBackFromTheJournal) {
+  const std::vector<std::string> keys = {"/d/say \"hi\".txt", "/d/back\\slash", "/d/tab\there"};
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    History history;
+    for (const std::string& key : keys) history.record(key, 4.5);
+    _exit(0);  // only the journal holds them
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(lines_in(read_file(journal)), keys.size());
+  History next;
+  for (const std::string& key : keys) EXPECT_TRUE(next.unchanged(key, 4.5)) << key;
+}
+
 // The history as the program writes it is read in one quick pass; every text is read exactly as the
 // general reader reads it (values, their kinds, the order, a repeated key), or found damaged alike.
 // Histories as the program writes them and as it never would: each is read as the general reader reads it.

@@ -31,6 +31,13 @@ TEST(TextTest, CaseAndHex) {
   EXPECT_EQ(hex(bytes, sizeof bytes), "000fa5ff");
 }
 
+TEST(TextTest, JsonPlainTextIsPrintableAsciiWithoutQuoteOrBackslash) {
+  EXPECT_TRUE(json_plain_text(""));
+  EXPECT_TRUE(json_plain_text("report 2026-03-05.xlsx ~!#"));
+  for (const char* text : {"a\"b", "a\\b", "tab\there", "del\x7f", "\xC3\xA9t\xC3\xA9", "nl\n"})
+    EXPECT_FALSE(json_plain_text(text)) << text;
+}
+
 TEST(TextTest, DecodeUtf8) {
   struct Case {
     const char* name;
